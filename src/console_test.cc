@@ -1,0 +1,120 @@
+#include "console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace scale_reader {
+namespace {
+
+// A pipe whose read end is drained on a thread of its own, so that writers
+// block and split their writes as they would on a slow terminal.
+class CapturedPipe {
+ public:
+  CapturedPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    drainer_ = std::thread([this] {
+      char chunk[4096];
+      ssize_t got = 0;
+      while ((got = ::read(fds_[0], chunk, sizeof chunk)) > 0) {
+        text_.append(chunk, static_cast<std::size_t>(got));
+      }
+    });
+  }
+  ~CapturedPipe() {
+    CloseWriteEnd();
+    ::close(fds_[0]);
+  }
+  CapturedPipe(const CapturedPipe&) = delete;
+  CapturedPipe& operator=(const CapturedPipe&) = delete;
+
+  int write_fd() const { return fds_[1]; }
+
+  // Everything written, once the writers are done.
+  const std::string& Text() {
+    CloseWriteEnd();
+    return text_;
+  }
+
+ private:
+  void CloseWriteEnd() {
+    if (fds_[1] < 0) return;
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    drainer_.join();
+  }
+
+  int fds_[2] = {-1, -1};
+  std::thread drainer_;
+  std::string text_;
+};
+
+// Larger than a pipe writes atomically, so only the writer's lock keeps it
+// whole.
+std::string Message(int writer, int index) {
+  const std::string tag = "<" + std::to_string(writer) + ":" +
+                          std::to_string(index) + ">";
+  return tag + std::string(70000, static_cast<char>('a' + writer)) + tag;
+}
+
+TEST(ConsoleTest, ConcurrentMessagesNeverInterleave) {
+  constexpr int kWriters = 4;
+  constexpr int kMessagesEach = 20;
+  CapturedPipe pipe;
+  Console console(pipe.write_fd());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&console, w] {
+      for (int i = 0; i < kMessagesEach; ++i) console.Write(Message(w, i));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+
+  std::string rest = pipe.Text();
+  std::vector<int> next_index(kWriters, 0);
+  for (int m = 0; m < kWriters * kMessagesEach; ++m) {
+    ASSERT_GE(rest.size(), 3u);
+    const int writer = rest[1] - '0';
+    ASSERT_GE(writer, 0);
+    ASSERT_LT(writer, kWriters);
+    const std::string expected = Message(writer, next_index[writer]++);
+    ASSERT_EQ(rest.compare(0, expected.size(), expected), 0)
+        << "message " << m << " is not whole";
+    rest.erase(0, expected.size());
+  }
+  EXPECT_TRUE(rest.empty());
+}
+
+TEST(ConsoleTest, NothingAfterTheLastMessage) {
+  CapturedPipe pipe;
+  Console console(pipe.write_fd());
+  console.Write("status");
+  std::thread racer([&console] {
+    for (int i = 0; i < 1000; ++i) console.Write("late");
+  });
+  console.WriteLast("\nbye\n");
+  racer.join();
+  console.Write("after");
+  console.WriteLast("again");
+
+  const std::string& text = pipe.Text();
+  const std::size_t bye = text.find("\nbye\n");
+  ASSERT_NE(bye, std::string::npos);
+  EXPECT_EQ(bye + 5, text.size()) << "something was written after the last";
+  EXPECT_EQ(text.rfind("status", 0), 0u);
+}
+
+TEST(ConsoleTest, WritesExactBytes) {
+  CapturedPipe pipe;
+  Console console(pipe.write_fd());
+  const std::string bytes("\r\0\xF0\x9F\x93\xA6\n", 7);
+  console.Write(bytes);
+  EXPECT_EQ(pipe.Text(), bytes);
+}
+
+}  // namespace
+}  // namespace scale_reader

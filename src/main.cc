@@ -1,0 +1,112 @@
+// scale-reader: shows the weight on a USB HID scale, live, until Ctrl+C.
+#include "main.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "report.h"
+
+namespace scale_reader {
+namespace {
+
+// The write end of the interrupt notice: a signal handler reaches nothing
+// else. Set once, before the handler is installed.
+int interrupt_notice_fd = -1;
+
+void NoteInterrupt(int /*signal*/) {
+  const int saved_errno = errno;
+  const char c = 1;
+  // A full pipe already holds a pending notice; the extra one adds nothing.
+  [[maybe_unused]] const ssize_t ignored = ::write(interrupt_notice_fd, &c, 1);
+  errno = saved_errno;
+}
+
+[[noreturn]] void WatchForInterrupt(int notice_fd, Device& device,
+                                    Console& console) {
+  char c = 0;
+  while (::read(notice_fd, &c, 1) < 0 && errno == EINTR) {
+  }
+  console.WriteLast(kFarewell);
+  device.Release();
+  // At once: the main thread is still running and owns everything else.
+  ::_exit(EXIT_SUCCESS);
+}
+
+[[noreturn]] void ReadForever(Device& device, Console& console) {
+  for (;;) {
+    ReportBuffer buf{};
+    const int n = device.ReadNewest(buf);
+    console.Write(StatusLine(buf, ReadResult{n, n < 0}));
+    std::this_thread::sleep_for(kPauseAfterRead);
+  }
+}
+
+}  // namespace
+
+void ArmInterruptWatcher(Device& device, Console& console) {
+  int notice[2];
+  if (::pipe2(notice, O_CLOEXEC) != 0) std::abort();
+  // Only the handler's end must never block.
+  ::fcntl(notice[1], F_SETFL, O_NONBLOCK);
+  interrupt_notice_fd = notice[1];
+
+  // The watcher blocks SIGINT for itself, so the handler runs elsewhere and
+  // its read of the notice is never interrupted.
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+  std::thread watcher(WatchForInterrupt, notice[0], std::ref(device),
+                      std::ref(console));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_setname_np(watcher.native_handle(), "sigint-watch");
+  watcher.detach();
+
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+int RunMainRoutine(Console& console) {
+  const std::optional<std::string> path =
+      FirstDevicePath(kScaleVendorId, kScaleProductId);
+  if (!path) {
+    console.Write(kNotFoundLine);
+    return kExitScaleUnavailable;
+  }
+  // The device's destructor is the release guard, should the loop unwind.
+  const OpenResult opened = OpenDevice(*path);
+  if (!opened.device) {
+    console.Write(std::string(kOpenFailedPrefix) + opened.err + "\n");
+    return kExitScaleUnavailable;
+  }
+  // Named only now: hidapi's and libusb's threads, made by now, keep the
+  // program's name, so each thread of ours can be told apart from them.
+  pthread_setname_np(pthread_self(), "read-loop");
+
+  console.Write(kConnectedLine);
+  ArmInterruptWatcher(*opened.device, console);
+  ReadForever(*opened.device, console);
+}
+
+}  // namespace scale_reader
+
+int main() {
+  scale_reader::Console console(STDOUT_FILENO);
+  try {
+    return scale_reader::RunMainRoutine(console);
+  } catch (...) {
+    // The unwinding has released the scale; end without a word on stderr.
+    std::abort();
+  }
+}
