@@ -1,0 +1,229 @@
+#include "program_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace virtual_scale {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::vector<std::string> MergedEnvironment(
+    const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  std::string preload_before;
+  std::string asan_before;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view var(*entry);
+    if (var.rfind("LD_PRELOAD=", 0) == 0) {
+      preload_before = var.substr(11);
+    } else if (var.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan_before = var.substr(13);
+    } else {
+      env.emplace_back(var);
+    }
+  }
+  for (const std::string& var : extra) {
+    if (var.rfind("LD_PRELOAD=", 0) == 0 && !preload_before.empty()) {
+      env.push_back(var + ":" + preload_before);
+      preload_before.clear();
+    } else {
+      env.push_back(var);
+    }
+  }
+  if (!preload_before.empty()) env.push_back("LD_PRELOAD=" + preload_before);
+  // A sanitized child refuses to start behind umockdev's preload otherwise.
+  env.push_back("ASAN_OPTIONS=" + asan_before +
+                (asan_before.empty() ? "" : ":") + "verify_asan_link_order=0");
+  return env;
+}
+
+}  // namespace
+
+Ending ExitedWith(int status) { return {true, status, 0}; }
+Ending KilledBy(int signal) { return {false, -1, signal}; }
+
+std::string Describe(const Ending& ending) {
+  if (ending.exited) return "exit status " + std::to_string(ending.status);
+  return std::string("killed by signal ") + std::to_string(ending.signal) +
+         " (" + strsignal(ending.signal) + ")";
+}
+
+ProgramRun::ProgramRun(const std::string& program,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::string>& env) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // The child starts as a shell would start it: no signal blocked or ignored.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_strings = {program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  const std::vector<std::string> env_strings = MergedEnvironment(env);
+  std::vector<char*> argv;
+  for (const std::string& a : argv_strings) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  const int spawned = posix_spawn(&pid_, program.c_str(), &actions,
+                                  &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("cannot start " + program + ": " +
+                             std::strerror(spawned));
+  }
+  drainer_ = std::thread(&ProgramRun::Drain, this, out[0], err[0]);
+}
+
+ProgramRun::~ProgramRun() {
+  if (!ending_) {
+    ::kill(pid_, SIGKILL);
+    Wait(milliseconds(10000));
+  }
+  if (drainer_.joinable()) drainer_.join();
+}
+
+void ProgramRun::Signal(int signal) const { ::kill(pid_, signal); }
+
+void ProgramRun::Drain(int stdout_fd, int stderr_fd) {
+  pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};
+  int open_fds = 2;
+  char chunk[65536];
+  while (open_fds > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      const ssize_t got = ::read(p.fd, chunk, sizeof chunk);
+      const steady_clock::time_point at = steady_clock::now();
+      if (got <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        --open_fds;
+        continue;
+      }
+      const std::lock_guard lock(mutex_);
+      if (p.fd == stdout_fd) {
+        chunks_.push_back({at, std::string(chunk, static_cast<std::size_t>(got))});
+        stdout_.append(chunk, static_cast<std::size_t>(got));
+      } else {
+        stderr_.append(chunk, static_cast<std::size_t>(got));
+      }
+      changed_.notify_all();
+    }
+  }
+  const std::lock_guard lock(mutex_);
+  output_closed_ = true;
+  changed_.notify_all();
+}
+
+std::size_t ProgramRun::Occurrences(std::string_view text,
+                                    std::string_view of) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(of); at != std::string_view::npos;
+       at = text.find(of, at + of.size())) {
+    ++count;
+  }
+  return count;
+}
+
+bool ProgramRun::WaitForOutput(std::string_view text, milliseconds timeout,
+                               int count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return Occurrences(stdout_, text) >= static_cast<std::size_t>(count) ||
+           output_closed_;
+  }) && Occurrences(stdout_, text) >= static_cast<std::size_t>(count);
+}
+
+std::optional<Ending> ProgramRun::Wait(milliseconds timeout) {
+  if (ending_) return ending_;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd p = {pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    ::close(pidfd);
+    if (ready <= 0) return std::nullopt;
+  }
+  int status = 0;
+  const int options = pidfd >= 0 ? 0 : WNOHANG;
+  const steady_clock::time_point deadline = steady_clock::now() + timeout;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, options);
+    if (done == pid_) break;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ended_at_ = steady_clock::now();
+  ending_ = WIFEXITED(status) ? ExitedWith(WEXITSTATUS(status))
+                              : KilledBy(WTERMSIG(status));
+  return ending_;
+}
+
+Ending ProgramRun::Finish(milliseconds timeout) {
+  if (std::optional<Ending> ending = Wait(timeout)) {
+    if (drainer_.joinable()) drainer_.join();
+    return *ending;
+  }
+  ::kill(pid_, SIGKILL);
+  Wait(milliseconds(10000));
+  if (drainer_.joinable()) drainer_.join();
+  return {false, -1, -1};  // hung: killed by the test
+}
+
+std::string ProgramRun::Stdout() {
+  const std::lock_guard lock(mutex_);
+  return stdout_;
+}
+
+std::string ProgramRun::Stderr() {
+  const std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+std::vector<OutputChunk> ProgramRun::Chunks() {
+  const std::lock_guard lock(mutex_);
+  return chunks_;
+}
+
+}  // namespace virtual_scale

@@ -1,0 +1,81 @@
+// Runs a program as a child, recording its output with a time for each
+// chunk, and how it ended.
+#ifndef SCALE_READER_TESTS_PROGRAM_RUN_H_
+#define SCALE_READER_TESTS_PROGRAM_RUN_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace virtual_scale {
+
+struct OutputChunk {
+  std::chrono::steady_clock::time_point at;
+  std::string bytes;
+};
+
+struct Ending {
+  bool exited = false;  // else killed by `signal`
+  int status = -1;
+  int signal = 0;
+  bool operator==(const Ending&) const = default;
+};
+
+Ending ExitedWith(int status);
+Ending KilledBy(int signal);
+std::string Describe(const Ending& ending);
+
+class ProgramRun {
+ public:
+  // `env` is added to this process's environment (LD_PRELOAD is prepended to
+  // any set already). Arguments after the program's own path.
+  ProgramRun(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env);
+  ~ProgramRun();  // kills the child if it still runs
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signal) const;
+
+  // Waits until standard output holds `text` `count` times; false on timeout
+  // or when the output ended first.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout,
+                     int count = 1);
+  // Waits for the end; none on timeout.
+  std::optional<Ending> Wait(std::chrono::milliseconds timeout);
+  // The end, within a generous bound; the child is killed past it.
+  Ending Finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  std::string Stdout();
+  std::string Stderr();
+  std::vector<OutputChunk> Chunks();
+  // When the child's end was seen.
+  std::chrono::steady_clock::time_point ended_at() const { return ended_at_; }
+
+ private:
+  static std::size_t Occurrences(std::string_view text, std::string_view of);
+  void Drain(int stdout_fd, int stderr_fd);
+
+  pid_t pid_ = -1;
+  std::optional<Ending> ending_;
+  std::chrono::steady_clock::time_point ended_at_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<OutputChunk> chunks_;  // guarded by mutex_
+  std::string stdout_;               // guarded by mutex_
+  std::string stderr_;               // guarded by mutex_
+  bool output_closed_ = false;       // guarded by mutex_
+  std::thread drainer_;
+};
+
+}  // namespace virtual_scale
+
+#endif  // SCALE_READER_TESTS_PROGRAM_RUN_H_
