@@ -1,8 +1,15 @@
+// The real scale-reader, through the real hidapi and libusb, against
+// emulated scales.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "expected_output.h"
 #include "program_run.h"
 #include "virtual_scale.h"
 
@@ -12,22 +19,239 @@ namespace {
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
-const std::string kNotFound = "\xE2\x9D\x8C Scale not found.\n";
-const std::string kConnected =
-    "\xE2\x9C\x85 Scale connected. Reading... (Ctrl+C to quit)\n";
-const std::string kFarewell = "\n\xF0\x9F\x91\x8B Exiting.\n";
+// Bounds that only catch a hang.
+constexpr milliseconds kStartBound = 15s;
+constexpr milliseconds kLineBound = 5s;
 
-TEST(EndToEndTest, Smoke) {
-  Testbed testbed;
-  VirtualScale& scale = testbed.AddScale();
-  ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
-  ASSERT_TRUE(run.WaitForOutput(kConnected, 10s)) << run.Stdout() << Describe(run.Finish(1s)) << run.Stderr();
-  scale.Send(ScaleReport(100));
-  ASSERT_TRUE(run.WaitForOutput("Weight", 5s)) << run.Stdout();
-  run.Signal(SIGINT);
-  EXPECT_EQ(run.Finish(), ExitedWith(0));
-  EXPECT_EQ(run.Stdout(), "");
-  EXPECT_EQ(run.Stderr(), "");
+class ScaleReaderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ProgramRun> Start(const std::vector<std::string>& args = {}) {
+    return std::make_unique<ProgramRun>(SCALE_READER_BINARY, args,
+                                        testbed_.Environment());
+  }
+
+  // Started, and past the connected line.
+  std::unique_ptr<ProgramRun> StartReading() {
+    auto run = Start();
+    EXPECT_TRUE(run->WaitForOutput(kConnected, kStartBound)) << run->Stdout();
+    return run;
+  }
+
+  // Sends one report and waits for the status line it brings.
+  static void ShowOne(ProgramRun& run, VirtualScale& scale, Report report,
+                      int lines_before) {
+    scale.Send(std::move(report));
+    ASSERT_TRUE(run.WaitForOutput("\r", kLineBound, lines_before + 1))
+        << run.Stdout();
+  }
+
+  static void InterruptAndExpectFarewell(ProgramRun& run,
+                                         const std::string& before) {
+    run.Signal(SIGINT);
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    EXPECT_EQ(run.Stdout(), kConnected + before + kFarewell);
+    EXPECT_EQ(run.Stderr(), "");
+  }
+
+  Testbed testbed_;
+};
+
+TEST_F(ScaleReaderTest, NoScaleSaysSoAndExits1WhateverTheArguments) {
+  const std::vector<std::vector<std::string>> argument_lists = {
+      {}, {"--help"}, {"-v", "extra", ""}};
+  for (const auto& args : argument_lists) {
+    auto run = Start(args);
+    EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(1)));
+    EXPECT_EQ(run->Stdout(), kNotFound);
+    EXPECT_EQ(run->Stderr(), "");
+  }
+}
+
+TEST_F(ScaleReaderTest, DeviceWithAnotherProductIdIsNotTheScale) {
+  VirtualScale& other = testbed_.AddScale({.product_id = 0x6A74});
+  auto run = Start();
+  EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(1)));
+  EXPECT_EQ(run->Stdout(), kNotFound);
+  EXPECT_EQ(run->Stderr(), "");
+  EXPECT_EQ(other.Log().claims, 0);
+}
+
+TEST(OpenRefusedTest, SaysSoAndExits1) {
+  for (const int refusal : {EBUSY, EACCES}) {
+    SCOPED_TRACE(strerror(refusal));
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale({.claim_errno = refusal});
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(1)));
+    EXPECT_EQ(run.Stdout(), kOpenFailed);
+    EXPECT_EQ(run.Stderr(), "");
+    EXPECT_EQ(scale.Log().claims, 1);
+  }
+}
+
+TEST_F(ScaleReaderTest, OfTwoScalesExactlyOneIsOpened) {
+  VirtualScale& first = testbed_.AddScale();
+  VirtualScale& second = testbed_.AddScale();
+  auto run = StartReading();
+  EXPECT_EQ(first.Log().claims + second.Log().claims, 1);
+  VirtualScale& opened = first.Log().claims == 1 ? first : second;
+  VirtualScale& left = first.Log().claims == 1 ? second : first;
+  left.Send(ScaleReport(1000));
+  ShowOne(*run, opened, ScaleReport(100), 0);
+  InterruptAndExpectFarewell(*run, WeightLine("9.5"));
+  EXPECT_EQ(left.Log().claims, 0);
+  EXPECT_EQ(left.Log().interrupt_submits, 0);
+}
+
+TEST_F(ScaleReaderTest, WorkedValuesInOrderOnePerPass) {
+  VirtualScale& scale = testbed_.AddScale();
+  struct Worked {
+    std::uint16_t raw;
+    const char* shown;
+  };
+  const Worked worked[] = {{0, "0.0"},     {1, "0.1"},      {5, "0.5"},
+                           {55, "5.2"},    {58, "5.5"},     {63, "6.0"},
+                           {100, "9.5"},   {105, "10.0"},   {256, "24.4"},
+                           {1000, "95.2"}, {65535, "6238.9"}};
+  auto run = StartReading();
+  std::string expected;
+  int lines = 0;
+  for (const Worked& w : worked) {
+    ShowOne(*run, scale, ScaleReport(w.raw), lines++);
+    expected += WeightLine(w.shown);
+  }
+  InterruptAndExpectFarewell(*run, expected);
+}
+
+TEST_F(ScaleReaderTest, ReportLengthsAndUnreadBytes) {
+  VirtualScale& scale = testbed_.AddScale();
+  const Report junk = {0xFF, 0x80, 0x7F, 0x01, 0x64, 0x00, 0xAA, 0x55};
+  struct Case {
+    Report report;
+    std::string line;
+  };
+  const Case cases[] = {
+      {ScaleReport(100, 4), kNoData},         {ScaleReport(100, 5), kNoData},
+      {ScaleReport(100, 6), WeightLine("9.5")}, {ScaleReport(105, 7), WeightLine("10.0")},
+      {ScaleReport(100, 8), WeightLine("9.5")}, {ScaleReport(256, 5), kNoData},
+      {junk, WeightLine("9.5")},
+  };
+  auto run = StartReading();
+  std::string expected;
+  int lines = 0;
+  for (const Case& c : cases) {
+    ShowOne(*run, scale, c.report, lines++);
+    expected += c.line;
+  }
+  InterruptAndExpectFarewell(*run, expected);
+}
+
+TEST_F(ScaleReaderTest, BurstDuringAPauseShowsTheNewest) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  ShowOne(*run, scale, ScaleReport(105), 0);
+  // All of these arrive while the program pauses after the line above.
+  for (const std::uint16_t raw : {1, 5, 55, 58, 63}) scale.Send(ScaleReport(raw));
+  ASSERT_TRUE(run->WaitForOutput("\r", kLineBound, 2)) << run->Stdout();
+  // Nothing older follows: the queue was taken whole.
+  std::this_thread::sleep_for(1200ms);
+  InterruptAndExpectFarewell(*run, WeightLine("10.0") + WeightLine("6.0"));
+  EXPECT_EQ(scale.Log().reports_delivered, 6);
+}
+
+TEST_F(ScaleReaderTest, SilentScaleShowsNothingUntilCtrlC) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(scale.IsReading());
+  InterruptAndExpectFarewell(*run, "");
+  EXPECT_EQ(scale.Log().releases, 1);
+}
+
+TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  ShowOne(*run, scale, ScaleReport(58), 0);
+  ShowOne(*run, scale, ScaleReport(63), 1);
+  scale.Unplug();
+  const auto unplugged_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run->WaitForOutput(kNoData, kLineBound, 4)) << run->Stdout();
+  const auto elapsed = std::chrono::steady_clock::now() - unplugged_at;
+  run->Signal(SIGINT);
+  EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(0)));
+  const ReadingOutput out = ParseReadingOutput(run->Stdout());
+  EXPECT_TRUE(out.connected);
+  EXPECT_EQ(out.rest, "");
+  EXPECT_EQ(out.farewells, 1);
+  ASSERT_GE(out.lines.size(), 6u);
+  EXPECT_EQ(out.lines[0], WeightLine("5.5"));
+  EXPECT_EQ(out.lines[1], WeightLine("6.0"));
+  for (std::size_t i = 2; i < out.lines.size(); ++i) {
+    EXPECT_EQ(out.lines[i], kNoData) << "line " << i;
+  }
+  // A pause follows every failed read too: four no-data lines need three.
+  EXPECT_GE(elapsed, 1500ms);
+  EXPECT_EQ(run->Stderr(), "");
+}
+
+TEST_F(ScaleReaderTest, CtrlCWhileWaitingInARead) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  ShowOne(*run, scale, ScaleReport(1000), 0);
+  std::this_thread::sleep_for(800ms);  // past the pause, into the next read
+  ASSERT_TRUE(scale.IsReading());
+  InterruptAndExpectFarewell(*run, WeightLine("95.2"));
+  const DeviceLog log = scale.Log();
+  EXPECT_EQ(log.claims, 1);
+  EXPECT_EQ(log.releases, 1);
+}
+
+TEST_F(ScaleReaderTest, CtrlCDuringThePause) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  ShowOne(*run, scale, ScaleReport(256), 0);
+  InterruptAndExpectFarewell(*run, WeightLine("24.4"));
+  EXPECT_EQ(scale.Log().releases, 1);
+}
+
+TEST_F(ScaleReaderTest, BurstOfInterruptsGivesOneFarewell) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  ShowOne(*run, scale, ScaleReport(5), 0);
+  for (int i = 0; i < 50; ++i) run->Signal(SIGINT);
+  EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(0)));
+  EXPECT_EQ(run->Stdout(), kConnected + WeightLine("0.5") + kFarewell);
+  EXPECT_EQ(run->Stderr(), "");
+}
+
+TEST_F(ScaleReaderTest, SigtermKeepsItsDefaultEffect) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  ShowOne(*run, scale, ScaleReport(55), 0);
+  run->Signal(SIGTERM);
+  EXPECT_EQ(Describe(run->Finish()), Describe(KilledBy(SIGTERM)));
+  EXPECT_EQ(run->Stdout(), kConnected + WeightLine("5.2"));
+  EXPECT_EQ(run->Stderr(), "");
+  EXPECT_EQ(scale.Log().releases, 0);
+}
+
+TEST_F(ScaleReaderTest, CtrlCBeforeTheConnectionKillsSilently) {
+  VirtualScale& scale = testbed_.AddScale({.string_delay = 400ms});
+  auto run = Start();
+  std::this_thread::sleep_for(200ms);  // inside the enumeration
+  run->Signal(SIGINT);
+  EXPECT_EQ(Describe(run->Finish()), Describe(KilledBy(SIGINT)));
+  EXPECT_EQ(run->Stdout(), "");
+  EXPECT_EQ(run->Stderr(), "");
+  EXPECT_EQ(scale.Log().claims, 0);
+}
+
+TEST_F(ScaleReaderTest, ArgumentsChangeNothing) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = Start({"--version", "-h", "/dev/null"});
+  ASSERT_TRUE(run->WaitForOutput(kConnected, kStartBound)) << run->Stdout();
+  ShowOne(*run, scale, ScaleReport(63), 0);
+  InterruptAndExpectFarewell(*run, WeightLine("6.0"));
 }
 
 }  // namespace

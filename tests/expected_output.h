@@ -1,0 +1,37 @@
+// What scale-reader prints, spelt out byte for byte independently of its
+// sources, and a reader of its output.
+#ifndef SCALE_READER_TESTS_EXPECTED_OUTPUT_H_
+#define SCALE_READER_TESTS_EXPECTED_OUTPUT_H_
+
+#include <string>
+#include <vector>
+
+namespace virtual_scale {
+
+inline const std::string kNotFound = "\xE2\x9D\x8C Scale not found.\n";
+inline const std::string kOpenFailed =
+    "\xE2\x9D\x8C Failed to open scale: hidapi: failed to open device\n";
+inline const std::string kConnected =
+    "\xE2\x9C\x85 Scale connected. Reading... (Ctrl+C to quit)\n";
+inline const std::string kNoData =
+    "\r\xE2\x9A\xA0\xEF\xB8\x8F  No data              ";
+inline const std::string kFarewell = "\n\xF0\x9F\x91\x8B Exiting.\n";
+
+// `shown` as the program prints it, for example "9.5".
+inline std::string WeightLine(const std::string& shown) {
+  return "\r\xF0\x9F\x93\xA6 Weight: " + shown + " oz       ";
+}
+
+// Standard output split into what a run may print after the connection.
+struct ReadingOutput {
+  bool connected = false;         // began with the connected line
+  std::vector<std::string> lines; // whole status lines, in order
+  int farewells = 0;
+  std::string rest;  // anything that is none of these, from where it starts
+};
+
+ReadingOutput ParseReadingOutput(const std::string& output);
+
+}  // namespace virtual_scale
+
+#endif  // SCALE_READER_TESTS_EXPECTED_OUTPUT_H_
