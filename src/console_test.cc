@@ -56,8 +56,8 @@ class CapturedPipe {
 // Larger than a pipe writes atomically, so only the writer's lock keeps it
 // whole.
 std::string Message(int writer, int index) {
-  const std::string tag = "<" + std::to_string(writer) + ":" +
-                          std::to_string(index) + ">";
+  const std::string tag =
+      "<" + std::to_string(writer) + ":" + std::to_string(index) + ">";
   return tag + std::string(70000, static_cast<char>('a' + writer)) + tag;
 }
 

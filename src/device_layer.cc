@@ -33,8 +33,8 @@ int Device::ReadNewest(ReportBuffer& buf) {
     // Reports queued meanwhile are older than the scale's present weight.
     ReportBuffer newer{};
     int newer_n = 0;
-    while ((newer_n = hid_read_timeout(handle_, newer.data(), newer.size(),
-                                       0)) > 0) {
+    while ((newer_n =
+                hid_read_timeout(handle_, newer.data(), newer.size(), 0)) > 0) {
       buf = newer;
       n = newer_n;
       newer.fill(0);

@@ -16,8 +16,7 @@ inline constexpr std::uint16_t kScaleProductId = 0x6A73;
 inline constexpr std::chrono::milliseconds kPauseAfterRead{500};
 inline constexpr int kExitScaleUnavailable = 1;
 
-inline constexpr std::string_view kNotFoundLine =
-    "\u274C Scale not found.\n";
+inline constexpr std::string_view kNotFoundLine = "\u274C Scale not found.\n";
 inline constexpr std::string_view kOpenFailedPrefix =
     "\u274C Failed to open scale: ";
 inline constexpr std::string_view kConnectedLine =

@@ -56,8 +56,7 @@ TEST(StatusLineTest, WorkedValuesAsExactBytes) {
 }
 
 TEST(StatusLineTest, NoDataLineBytes) {
-  EXPECT_EQ(kNoDataLine,
-            "\r\xE2\x9A\xA0\xEF\xB8\x8F  No data              ");
+  EXPECT_EQ(kNoDataLine, "\r\xE2\x9A\xA0\xEF\xB8\x8F  No data              ");
 }
 
 TEST(StatusLineTest, ReadResultJudgement) {
@@ -77,10 +76,14 @@ TEST(StatusLineTest, ReadResultJudgement) {
     std::string line;
   };
   const Case cases[] = {
-      {"failed read", ReportWithReading(0x64, 0), {.n = 8, .err = true},
+      {"failed read",
+       ReportWithReading(0x64, 0),
+       {.n = 8, .err = true},
        no_data},
-      {"failed read, negative count", ReportWithReading(0x64, 0),
-       {.n = -1, .err = true}, no_data},
+      {"failed read, negative count",
+       ReportWithReading(0x64, 0),
+       {.n = -1, .err = true},
+       no_data},
       {"n = 0", ReportWithReading(0x64, 0), {.n = 0}, no_data},
       {"n = 5", ReportWithReading(0x64, 0), {.n = 5}, no_data},
       {"n = 6", ReportWithReading(0x64, 0), {.n = 6}, weight_9_5},

@@ -109,9 +109,9 @@ TEST_F(ScaleReaderTest, WorkedValuesInOrderOnePerPass) {
     std::uint16_t raw;
     const char* shown;
   };
-  const Worked worked[] = {{0, "0.0"},     {1, "0.1"},      {5, "0.5"},
-                           {55, "5.2"},    {58, "5.5"},     {63, "6.0"},
-                           {100, "9.5"},   {105, "10.0"},   {256, "24.4"},
+  const Worked worked[] = {{0, "0.0"},     {1, "0.1"},       {5, "0.5"},
+                           {55, "5.2"},    {58, "5.5"},      {63, "6.0"},
+                           {100, "9.5"},   {105, "10.0"},    {256, "24.4"},
                            {1000, "95.2"}, {65535, "6238.9"}};
   auto run = StartReading();
   std::string expected;
@@ -131,9 +131,12 @@ TEST_F(ScaleReaderTest, ReportLengthsAndUnreadBytes) {
     std::string line;
   };
   const Case cases[] = {
-      {ScaleReport(100, 4), kNoData},         {ScaleReport(100, 5), kNoData},
-      {ScaleReport(100, 6), WeightLine("9.5")}, {ScaleReport(105, 7), WeightLine("10.0")},
-      {ScaleReport(100, 8), WeightLine("9.5")}, {ScaleReport(256, 5), kNoData},
+      {ScaleReport(100, 4), kNoData},
+      {ScaleReport(100, 5), kNoData},
+      {ScaleReport(100, 6), WeightLine("9.5")},
+      {ScaleReport(105, 7), WeightLine("10.0")},
+      {ScaleReport(100, 8), WeightLine("9.5")},
+      {ScaleReport(256, 5), kNoData},
       {junk, WeightLine("9.5")},
   };
   auto run = StartReading();
@@ -151,7 +154,8 @@ TEST_F(ScaleReaderTest, BurstDuringAPauseShowsTheNewest) {
   auto run = StartReading();
   ShowOne(*run, scale, ScaleReport(105), 0);
   // All of these arrive while the program pauses after the line above.
-  for (const std::uint16_t raw : {1, 5, 55, 58, 63}) scale.Send(ScaleReport(raw));
+  for (const std::uint16_t raw : {1, 5, 55, 58, 63})
+    scale.Send(ScaleReport(raw));
   ASSERT_TRUE(run->WaitForOutput("\r", kLineBound, 2)) << run->Stdout();
   // Nothing older follows: the queue was taken whole.
   std::this_thread::sleep_for(1200ms);

@@ -24,8 +24,8 @@ inline std::string WeightLine(const std::string& shown) {
 
 // Standard output split into what a run may print after the connection.
 struct ReadingOutput {
-  bool connected = false;         // began with the connected line
-  std::vector<std::string> lines; // whole status lines, in order
+  bool connected = false;          // began with the connected line
+  std::vector<std::string> lines;  // whole status lines, in order
   int farewells = 0;
   std::string rest;  // anything that is none of these, from where it starts
 };

@@ -63,7 +63,7 @@ std::string Describe(const Ending& ending) {
 
 ProgramRun::ProgramRun(const std::string& program,
                        const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env, int echo_fd) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -91,14 +91,16 @@ ProgramRun::ProgramRun(const std::string& program,
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   const std::vector<std::string> env_strings = MergedEnvironment(env);
   std::vector<char*> argv;
-  for (const std::string& a : argv_strings) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv_strings)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : env_strings)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions,
-                                  &attributes, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes,
+                                  argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
@@ -109,7 +111,7 @@ ProgramRun::ProgramRun(const std::string& program,
     throw std::runtime_error("cannot start " + program + ": " +
                              std::strerror(spawned));
   }
-  drainer_ = std::thread(&ProgramRun::Drain, this, out[0], err[0]);
+  drainer_ = std::thread(&ProgramRun::Drain, this, out[0], err[0], echo_fd);
 }
 
 ProgramRun::~ProgramRun() {
@@ -122,7 +124,7 @@ ProgramRun::~ProgramRun() {
 
 void ProgramRun::Signal(int signal) const { ::kill(pid_, signal); }
 
-void ProgramRun::Drain(int stdout_fd, int stderr_fd) {
+void ProgramRun::Drain(int stdout_fd, int stderr_fd, int echo_fd) {
   pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};
   int open_fds = 2;
   char chunk[65536];
@@ -141,9 +143,14 @@ void ProgramRun::Drain(int stdout_fd, int stderr_fd) {
         --open_fds;
         continue;
       }
+      if (p.fd == stdout_fd && echo_fd >= 0) {
+        [[maybe_unused]] const ssize_t echoed =
+            ::write(echo_fd, chunk, static_cast<std::size_t>(got));
+      }
       const std::lock_guard lock(mutex_);
       if (p.fd == stdout_fd) {
-        chunks_.push_back({at, std::string(chunk, static_cast<std::size_t>(got))});
+        chunks_.push_back(
+            {at, std::string(chunk, static_cast<std::size_t>(got))});
         stdout_.append(chunk, static_cast<std::size_t>(got));
       } else {
         stderr_.append(chunk, static_cast<std::size_t>(got));

@@ -35,9 +35,10 @@ std::string Describe(const Ending& ending);
 class ProgramRun {
  public:
   // `env` is added to this process's environment (LD_PRELOAD is prepended to
-  // any set already). Arguments after the program's own path.
+  // any set already). Arguments after the program's own path. Standard output
+  // is also copied to `echo_fd` as it comes, when given.
   ProgramRun(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env);
+             const std::vector<std::string>& env, int echo_fd = -1);
   ~ProgramRun();  // kills the child if it still runs
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -62,7 +63,7 @@ class ProgramRun {
 
  private:
   static std::size_t Occurrences(std::string_view text, std::string_view of);
-  void Drain(int stdout_fd, int stderr_fd);
+  void Drain(int stdout_fd, int stderr_fd, int echo_fd);
 
   pid_t pid_ = -1;
   std::optional<Ending> ending_;

@@ -25,32 +25,53 @@ const std::vector<std::uint8_t> kReportDescriptor = {
     0x00, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
 
 std::vector<std::uint8_t> DeviceDescriptor(const ScaleOptions& options) {
-  return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08,
+  return {0x12,
+          0x01,
+          0x00,
+          0x02,
+          0x00,
+          0x00,
+          0x00,
+          0x08,
           static_cast<std::uint8_t>(options.vendor_id & 0xFF),
           static_cast<std::uint8_t>(options.vendor_id >> 8),
           static_cast<std::uint8_t>(options.product_id & 0xFF),
           static_cast<std::uint8_t>(options.product_id >> 8),
-          0x00, 0x01, kStringManufacturer, kStringProduct, kStringSerial, 0x01};
+          0x00,
+          0x01,
+          kStringManufacturer,
+          kStringProduct,
+          kStringSerial,
+          0x01};
 }
 
 // Configuration, HID interface, HID class descriptor, interrupt-IN endpoint.
 std::vector<std::uint8_t> ConfigurationDescriptor() {
   const auto report_length =
       static_cast<std::uint8_t>(kReportDescriptor.size());
-  return {0x09, 0x02, 0x22, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
-          0x09, 0x04, 0x00, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00,
-          0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, report_length, 0x00,
-          0x07, 0x05, kInterruptInEndpoint, 0x03, kReportLength, 0x00, 0x0A};
+  return {0x09, 0x02,          0x22, 0x00, 0x01, 0x01,
+          0x00, 0x80,          0x32, 0x09, 0x04, 0x00,
+          0x00, 0x01,          0x03, 0x00, 0x00, 0x00,
+          0x09, 0x21,          0x11, 0x01, 0x00, 0x01,
+          0x22, report_length, 0x00, 0x07, 0x05, kInterruptInEndpoint,
+          0x03, kReportLength, 0x00, 0x0A};
 }
 
 std::vector<std::uint8_t> StringDescriptor(std::uint8_t index, int devnum) {
   if (index == 0) return {0x04, 0x03, 0x09, 0x04};  // US English
   std::string text;
   switch (index) {
-    case kStringManufacturer: text = "Virtual Scales"; break;
-    case kStringProduct: text = "Virtual USB Scale"; break;
-    case kStringSerial: text = "VS" + std::to_string(devnum); break;
-    default: return {};
+    case kStringManufacturer:
+      text = "Virtual Scales";
+      break;
+    case kStringProduct:
+      text = "Virtual USB Scale";
+      break;
+    case kStringSerial:
+      text = "VS" + std::to_string(devnum);
+      break;
+    default:
+      return {};
   }
   std::vector<std::uint8_t> descriptor = {
       static_cast<std::uint8_t>(2 + 2 * text.size()), 0x03};
@@ -78,9 +99,14 @@ usbdevfs_urb& UrbFields(UMockdevIoctlData* urb_data) {
 }  // namespace
 
 Report ScaleReport(std::uint16_t raw, std::size_t length) {
-  Report report = {0x03, 0x04, 0x0B, 0x00,
+  Report report = {0x03,
+                   0x04,
+                   0x0B,
+                   0x00,
                    static_cast<std::uint8_t>(raw & 0xFF),
-                   static_cast<std::uint8_t>(raw >> 8), 0x00, 0x00};
+                   static_cast<std::uint8_t>(raw >> 8),
+                   0x00,
+                   0x00};
   report.resize(length, 0x00);
   return report;
 }
@@ -129,10 +155,12 @@ std::string VirtualScale::Description() const {
                      configuration.end());
   const std::string num = devnode_.substr(devnode_.size() - 3);
   return "P: /devices/pci0000:00/0000:00:14.0/usb1/" + name +
-         "\nN: bus/usb/001/" + num + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device" +
+         "\nN: bus/usb/001/" + num +
+         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device" +
          "\nE: DEVNAME=" + devnode_ + "\nE: BUSNUM=001\nE: DEVNUM=" + num +
-         "\nE: PRODUCT=" + ids + "\nA: busnum=1\nA: devnum=" +
-         std::to_string(devnum_) + "\nA: devpath=" + std::to_string(port) +
+         "\nE: PRODUCT=" + ids +
+         "\nA: busnum=1\nA: devnum=" + std::to_string(devnum_) +
+         "\nA: devpath=" + std::to_string(port) +
          "\nA: speed=12\nA: bConfigurationValue=1" +
          "\nH: descriptors=" + Hex(descriptors) + "\n";
 }
@@ -367,14 +395,14 @@ void VirtualScale::Reap(UMockdevIoctlClient* client) {
 void VirtualScale::Discard(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   unsigned long address = 0;
-  std::memcpy(&address, arg->data,
-              std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
+  std::memcpy(
+      &address, arg->data,
+      std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
   const std::lock_guard lock(mutex_);
-  const auto found = std::find_if(
-      in_flight_.begin(), in_flight_.end(),
-      [address](const std::unique_ptr<Urb>& urb) {
-        return urb->urb->client_addr == address;
-      });
+  const auto found = std::find_if(in_flight_.begin(), in_flight_.end(),
+                                  [address](const std::unique_ptr<Urb>& urb) {
+                                    return urb->urb->client_addr == address;
+                                  });
   if (found == in_flight_.end()) {
     umockdev_ioctl_client_complete(client, -1, EINVAL);
     return;

@@ -1,0 +1,190 @@
+// Figures for scale-reader under a virtual scale: interrupt latency, report
+// to line latency, line spacing, CPU of its own threads, peak memory.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expected_output.h"
+#include "program_run.h"
+#include "virtual_scale.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using virtual_scale::ProgramRun;
+using virtual_scale::Testbed;
+using virtual_scale::VirtualScale;
+using Clock = std::chrono::steady_clock;
+
+const char* g_binary = SCALE_READER_BINARY;  // set once from argv
+
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+void PrintFigures(const char* what, std::vector<double> ms) {
+  if (ms.empty()) {
+    std::printf("%-44s no samples\n", what);
+    return;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-44s median %8.2f ms  min %8.2f  max %8.2f  (n=%zu)\n", what,
+              ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+}
+
+struct Reading {
+  Testbed testbed;
+  VirtualScale& scale = testbed.AddScale();
+  ProgramRun run{g_binary, {}, testbed.Environment()};
+  Reading() {
+    if (!run.WaitForOutput(virtual_scale::kConnected, 15s)) {
+      std::fprintf(stderr, "scale-reader did not connect\n");
+      std::exit(1);
+    }
+  }
+  void ShowOne(std::uint16_t raw, int lines_before) {
+    scale.Send(virtual_scale::ScaleReport(raw));
+    run.WaitForOutput("\r", 5s, lines_before + 1);
+  }
+};
+
+// SIGINT to the end of the process, with the main thread in a read or a pause.
+void InterruptLatency(int runs) {
+  std::vector<double> in_read;
+  std::vector<double> in_pause;
+  // Spread over the moments of a read's slices and of the pause.
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> into_read_ms(560, 960);
+  std::uniform_int_distribution<int> into_pause_ms(20, 440);
+  for (int r = 0; r < runs; ++r) {
+    for (const bool during_pause : {false, true}) {
+      Reading reading;
+      reading.ShowOne(100, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(
+          during_pause ? into_pause_ms(random) : into_read_ms(random)));
+      const Clock::time_point sent = Clock::now();
+      reading.run.Signal(SIGINT);
+      reading.run.Finish();
+      (during_pause ? in_pause : in_read)
+          .push_back(Ms(reading.run.ended_at() - sent));
+    }
+  }
+  PrintFigures("Ctrl+C to exit, waiting in a read", in_read);
+  PrintFigures("Ctrl+C to exit, in the pause", in_pause);
+}
+
+// A report delivered while the program waits, to its line on stdout.
+void ReportToLine(int samples) {
+  Reading reading;
+  std::vector<double> ms;
+  for (int i = 0; i < samples; ++i) {
+    std::this_thread::sleep_for(600ms);  // past the pause: waiting in a read
+    reading.ShowOne(static_cast<std::uint16_t>(i), i);
+    const auto delivered = reading.scale.DeliveryTimes().back();
+    const auto chunks = reading.run.Chunks();
+    ms.push_back(Ms(chunks.back().at - delivered));
+  }
+  reading.run.Signal(SIGINT);
+  reading.run.Finish();
+  PrintFigures("report arrival to status line", ms);
+}
+
+// Reports far faster than the program shows them.
+void LineSpacing(std::chrono::seconds how_long) {
+  Reading reading;
+  std::vector<std::uint16_t> raws(static_cast<std::size_t>(how_long / 20ms));
+  for (std::size_t i = 0; i < raws.size(); ++i)
+    raws[i] = static_cast<std::uint16_t>(i);
+  reading.scale.SendEvery(raws, 20ms);
+  std::this_thread::sleep_for(how_long);
+  reading.run.Signal(SIGINT);
+  reading.run.Finish();
+  std::vector<double> gaps;
+  Clock::time_point previous{};
+  for (const auto& chunk : reading.run.Chunks()) {
+    if (chunk.bytes.find('\r') == std::string::npos) continue;
+    if (previous != Clock::time_point{})
+      gaps.push_back(Ms(chunk.at - previous));
+    previous = chunk.at;
+  }
+  PrintFigures("status line spacing (reports every 20 ms)", gaps);
+}
+
+// Nanoseconds on a CPU of each thread, with its name, by thread id.
+std::map<std::string, std::pair<std::string, long long>> ThreadTimes(
+    pid_t pid) {
+  std::map<std::string, std::pair<std::string, long long>> times;
+  const std::filesystem::path task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::ifstream schedstat(entry.path() / "schedstat");
+    std::string name;
+    long long on_cpu_ns = 0;
+    if (std::getline(comm, name) && schedstat >> on_cpu_ns) {
+      times[entry.path().filename()] = {name, on_cpu_ns};
+    }
+  }
+  return times;
+}
+
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void IdleCpu(std::chrono::seconds how_long) {
+  Reading reading;
+  reading.ShowOne(100, 0);
+  const pid_t pid = reading.run.pid();
+  const auto before = ThreadTimes(pid);
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(how_long);
+  const auto after = ThreadTimes(pid);
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak = PeakResidentKiB(pid);
+  reading.run.Signal(SIGINT);
+  reading.run.Finish();
+
+  std::printf("CPU over %.1f s with a silent scale, %% of one core:\n",
+              seconds);
+  for (const auto& [tid, name_and_time] : after) {
+    const auto& [name, time] = name_and_time;
+    const auto was = before.find(tid);
+    const long long used =
+        time - (was != before.end() ? was->second.second : 0);
+    const bool own = name == "read-loop" || name == "sigint-watch";
+    std::printf("  %-16s %7.3f %%  %s\n", name.c_str(),
+                100.0 * static_cast<double>(used) / 1e9 / seconds,
+                own ? "(scale-reader's own thread)"
+                    : "(libusb/hidapi; busy-loops only under the emulation)");
+  }
+  std::printf("peak resident memory: %ld KiB\n", peak);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_binary = argv[1];
+  std::printf("scale-reader benchmark: %s under a virtual scale\n\n", g_binary);
+  InterruptLatency(25);
+  ReportToLine(20);
+  LineSpacing(6s);
+  IdleCpu(10s);
+  return 0;
+}
