@@ -94,8 +94,9 @@ int RunMainRoutine(Console& console) {
   // program's name, so each thread of ours can be told apart from them.
   pthread_setname_np(pthread_self(), "read-loop");
 
-  console.Write(kConnectedLine);
+  // Armed first: whoever reads "Ctrl+C to quit" may press it at once.
   ArmInterruptWatcher(*opened.device, console);
+  console.Write(kConnectedLine);
   ReadForever(*opened.device, console);
 }
 

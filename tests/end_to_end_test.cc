@@ -218,6 +218,20 @@ TEST_F(ScaleReaderTest, CtrlCDuringThePause) {
   EXPECT_EQ(scale.Log().releases, 1);
 }
 
+// The connected line invites Ctrl+C: by the time it shows, it is safe.
+TEST(CtrlCTest, RightAfterTheConnectedLineGivesTheFarewell) {
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Testbed testbed;
+    testbed.AddScale();
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
+    ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    run.Signal(SIGINT);
+    ASSERT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
+  }
+}
+
 TEST_F(ScaleReaderTest, BurstOfInterruptsGivesOneFarewell) {
   VirtualScale& scale = testbed_.AddScale();
   auto run = StartReading();
