@@ -32,7 +32,7 @@ class CapturedPipe {
   CapturedPipe(const CapturedPipe&) = delete;
   CapturedPipe& operator=(const CapturedPipe&) = delete;
 
-  int write_fd() const { return fds_[1]; }
+  [[nodiscard]] int WriteFd() const { return fds_[1]; }
 
   // Everything written, once the writers are done.
   const std::string& Text() {
@@ -65,8 +65,9 @@ TEST(ConsoleTest, ConcurrentMessagesNeverInterleave) {
   constexpr int kWriters = 4;
   constexpr int kMessagesEach = 20;
   CapturedPipe pipe;
-  Console console(pipe.write_fd());
+  Console console(pipe.WriteFd());
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&console, w] {
       for (int i = 0; i < kMessagesEach; ++i) console.Write(Message(w, i));
@@ -91,7 +92,7 @@ TEST(ConsoleTest, ConcurrentMessagesNeverInterleave) {
 
 TEST(ConsoleTest, NothingAfterTheLastMessage) {
   CapturedPipe pipe;
-  Console console(pipe.write_fd());
+  Console console(pipe.WriteFd());
   console.Write("status");
   std::thread racer([&console] {
     for (int i = 0; i < 1000; ++i) console.Write("late");
@@ -110,7 +111,7 @@ TEST(ConsoleTest, NothingAfterTheLastMessage) {
 
 TEST(ConsoleTest, WritesExactBytes) {
   CapturedPipe pipe;
-  Console console(pipe.write_fd());
+  Console console(pipe.WriteFd());
   const std::string bytes("\r\0\xF0\x9F\x93\xA6\n", 7);
   console.Write(bytes);
   EXPECT_EQ(pipe.Text(), bytes);

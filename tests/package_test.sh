@@ -31,6 +31,7 @@ expect_runs() {  # binary: with no scale attached it says so, exit status 1
   mkdir -p "$scratch/no-usb/sys"
   local out status=0
   out=$(UMOCKDEV_DIR="$scratch/no-usb" LD_PRELOAD=libumockdev-preload.so.0 \
+    ASAN_OPTIONS=verify_asan_link_order=0 \
     "$1" 2>"$scratch/stderr") || status=$?
   [[ $status -eq 1 ]] || fail "$1 exited with $status"
   [[ "$out" == $'\xe2\x9d\x8c Scale not found.' ]] || fail "$1 printed: $out"

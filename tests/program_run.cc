@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -87,7 +89,13 @@ ProgramRun::ProgramRun(const std::string& program,
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_strings = {program};
+  // For example "valgrind --error-exitcode=99": every program runs under it.
+  std::vector<std::string> argv_strings;
+  if (const char* wrapper = std::getenv("SCALE_READER_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) argv_strings.push_back(word);
+  }
+  argv_strings.push_back(program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   const std::vector<std::string> env_strings = MergedEnvironment(env);
   std::vector<char*> argv;
@@ -99,8 +107,8 @@ ProgramRun::ProgramRun(const std::string& program,
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  const int spawned = posix_spawn(&pid_, program.c_str(), &actions, &attributes,
-                                  argv.data(), envp.data());
+  const int spawned = posix_spawnp(&pid_, argv_strings[0].c_str(), &actions,
+                                   &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(out[1]);

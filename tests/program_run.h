@@ -36,7 +36,9 @@ class ProgramRun {
  public:
   // `env` is added to this process's environment (LD_PRELOAD is prepended to
   // any set already). Arguments after the program's own path. Standard output
-  // is also copied to `echo_fd` as it comes, when given.
+  // is also copied to `echo_fd` as it comes, when given. The environment
+  // variable SCALE_READER_TEST_WRAPPER, when set, is a command line that the
+  // program runs under (valgrind, say).
   ProgramRun(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env, int echo_fd = -1);
   ~ProgramRun();  // kills the child if it still runs
