@@ -19,26 +19,29 @@ OpenResult OpenDevice(const std::string& path) {
 
 int Device::ReadNewest(ReportBuffer& buf) {
   constexpr int kSliceMs = static_cast<int>(kReadSlice.count());
-  int n = 0;
   // hidapi gives 0 both for a slice without a report and for a report of no
   // bytes; both keep the wait going.
-  while (n == 0) {
+  for (;;) {
     // Checked before taking the lock, so that a release waiting for it is not
     // overtaken by the next slice.
     if (stop_.load()) return -1;
     const std::lock_guard lock(io_mutex_);
     if (handle_ == nullptr) return -1;
-    n = hid_read_timeout(handle_, buf.data(), buf.size(), kSliceMs);
-    if (n <= 0) continue;
-    // Reports queued meanwhile are older than the scale's present weight.
-    ReportBuffer newer{};
-    int newer_n = 0;
-    while ((newer_n =
-                hid_read_timeout(handle_, newer.data(), newer.size(), 0)) > 0) {
-      buf = newer;
-      n = newer_n;
-      newer.fill(0);
-    }
+    const int n = hid_read_timeout(handle_, buf.data(), buf.size(), kSliceMs);
+    if (n < 0) return n;
+    if (n > 0) return KeepNewestQueued(buf, n);
+  }
+}
+
+// Needs io_mutex_. Reports queued behind the first one are newer: the scale's
+// present weight is the last of them.
+int Device::KeepNewestQueued(ReportBuffer& buf, int n) {
+  ReportBuffer newer{};
+  for (int newer_n = 0;
+       (newer_n = hid_read_timeout(handle_, newer.data(), newer.size(), 0)) > 0;
+       newer.fill(0)) {
+    buf = newer;
+    n = newer_n;
   }
   return n;
 }

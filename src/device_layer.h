@@ -45,6 +45,8 @@ class Device {
   void Release();
 
  private:
+  int KeepNewestQueued(ReportBuffer& buf, int n);
+
   // Held while a thread is inside hidapi with handle_: hidapi's close frees
   // what a read in progress still uses.
   std::mutex io_mutex_;

@@ -418,8 +418,12 @@ void VirtualScale::Discard(UMockdevIoctlClient* client) {
 Testbed::Testbed() : testbed_(umockdev_testbed_new()) {}
 
 Testbed::~Testbed() {
-  scales_.clear();
+  // The worker thread lets go of a handler only once it is detached.
+  for (const auto& scale : scales_) {
+    umockdev_testbed_detach_ioctl(testbed_, scale->devnode().c_str(), nullptr);
+  }
   g_object_unref(testbed_);
+  scales_.clear();
 }
 
 VirtualScale& Testbed::AddScale(ScaleOptions options) {

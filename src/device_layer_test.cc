@@ -1,0 +1,133 @@
+// The device layer in this process, over the real hidapi and libusb, against
+// a virtual scale. Runs under umockdev's preload.
+#include "device_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "virtual_scale.h"
+
+namespace scale_reader {
+namespace {
+
+using namespace std::chrono_literals;
+using virtual_scale::ScaleReport;
+using virtual_scale::Testbed;
+using virtual_scale::VirtualScale;
+
+constexpr std::uint16_t kVendorId = 0x1446;
+constexpr std::uint16_t kProductId = 0x6A73;
+
+// Waits, within a bound that only catches a hang.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class DeviceLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("LD_PRELOAD") == nullptr) {
+      GTEST_SKIP() << "needs LD_PRELOAD=libumockdev-preload.so.0";
+    }
+    // hidapi keeps its libusb context, and so its view of the devices, for
+    // the life of the process: one test per process, as CTest runs them.
+    static bool process_used = false;
+    if (process_used) GTEST_SKIP() << "run one test per process";
+    process_used = true;
+  }
+
+  std::unique_ptr<Device> OpenScale() {
+    const std::optional<std::string> path =
+        FirstDevicePath(kVendorId, kProductId);
+    EXPECT_TRUE(path.has_value());
+    if (!path) return nullptr;
+    OpenResult opened = OpenDevice(*path);
+    EXPECT_EQ(opened.err, "");
+    return std::move(opened.device);
+  }
+
+  Testbed testbed_;
+};
+
+TEST_F(DeviceLayerTest, NoDeviceNoPath) {
+  EXPECT_EQ(FirstDevicePath(kVendorId, kProductId), std::nullopt);
+}
+
+TEST_F(DeviceLayerTest, RefusedOpenGivesTheErrorText) {
+  testbed_.AddScale({.claim_errno = EBUSY});
+  const std::optional<std::string> path =
+      FirstDevicePath(kVendorId, kProductId);
+  ASSERT_TRUE(path.has_value());
+  const OpenResult opened = OpenDevice(*path);
+  EXPECT_EQ(opened.device, nullptr);
+  EXPECT_EQ(opened.err, "hidapi: failed to open device");
+}
+
+TEST_F(DeviceLayerTest, ReadKeepsTheNewestOfTheQueuedReports) {
+  VirtualScale& scale = testbed_.AddScale();
+  const std::unique_ptr<Device> device = OpenScale();
+  ASSERT_NE(device, nullptr);
+  scale.Send(ScaleReport(1, 8));
+  scale.Send(ScaleReport(2, 7));
+  scale.Send(ScaleReport(3, 6));
+  ASSERT_TRUE(Eventually([&] { return scale.Log().reports_delivered == 3; }));
+  ReportBuffer buf{};
+  EXPECT_EQ(device->ReadNewest(buf), 6);
+  EXPECT_EQ(buf, (ReportBuffer{0x03, 0x04, 0x0B, 0x00, 3, 0, 0, 0}));
+}
+
+TEST_F(DeviceLayerTest, AfterUnplugQueuedReportsComeFirstThenReadsFail) {
+  VirtualScale& scale = testbed_.AddScale();
+  const std::unique_ptr<Device> device = OpenScale();
+  ASSERT_NE(device, nullptr);
+  scale.Send(ScaleReport(100));
+  ASSERT_TRUE(Eventually([&] { return scale.Log().reports_delivered == 1; }));
+  scale.Unplug();
+  ReportBuffer buf{};
+  EXPECT_EQ(device->ReadNewest(buf), 8);
+  EXPECT_EQ(buf[4], 100);
+  EXPECT_LT(device->ReadNewest(buf), 0);
+  EXPECT_LT(device->ReadNewest(buf), 0);
+}
+
+TEST_F(DeviceLayerTest, ReleaseWaitsForAReadInProgressAndIsIdempotent) {
+  VirtualScale& scale = testbed_.AddScale();
+  std::unique_ptr<Device> device = OpenScale();
+  ASSERT_NE(device, nullptr);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> result{1};
+    std::thread reader([&] {
+      ReportBuffer buf{};
+      result = device->ReadNewest(buf);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 7 % 60));
+    if (round == 19) {
+      device->Release();
+      reader.join();
+      EXPECT_LT(result.load(), 0) << "a released device reads nothing";
+    } else {
+      scale.Send(ScaleReport(static_cast<std::uint16_t>(round)));
+      reader.join();
+      EXPECT_EQ(result.load(), 8);
+    }
+  }
+  device->Release();
+  EXPECT_EQ(scale.Log().releases, 1);
+  device.reset();  // the destructor's release does nothing more
+  EXPECT_EQ(scale.Log().releases, 1);
+  EXPECT_EQ(scale.Log().claims, 1);
+}
+
+}  // namespace
+}  // namespace scale_reader
