@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "virtual_scale.h"
@@ -37,7 +36,7 @@ bool Eventually(Condition condition) {
 class DeviceLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("LD_PRELOAD") == nullptr) {
+    if (!virtual_scale::InMockEnvironment()) {
       GTEST_SKIP() << "needs LD_PRELOAD=libumockdev-preload.so.0";
     }
     // hidapi keeps its libusb context, and so its view of the devices, for

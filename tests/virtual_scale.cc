@@ -98,6 +98,8 @@ usbdevfs_urb& UrbFields(UMockdevIoctlData* urb_data) {
 
 }  // namespace
 
+bool InMockEnvironment() { return umockdev_in_mock_environment() != FALSE; }
+
 Report ScaleReport(std::uint16_t raw, std::size_t length) {
   Report report = {0x03,
                    0x04,

@@ -40,6 +40,9 @@ struct DeviceLog {
   int interrupt_submits = 0;
 };
 
+// Whether this process runs behind umockdev's preload, and so sees testbeds.
+bool InMockEnvironment();
+
 // A report with the 8-byte layout of the real scale: bytes 4 and 5 carry the
 // raw reading, little-endian.
 Report ScaleReport(std::uint16_t raw, std::size_t length = 8);
