@@ -33,6 +33,15 @@ bool Eventually(Condition condition) {
   return true;
 }
 
+// hidapi queues a report before it hands the transfer back for the next one,
+// so a transfer submitted after the count-th report means all are queued.
+bool QueuedByHidapi(const VirtualScale& scale, int count) {
+  return Eventually([&] {
+    const virtual_scale::DeviceLog log = scale.Log();
+    return log.reports_delivered == count && log.interrupt_submits > count;
+  });
+}
+
 class DeviceLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +89,7 @@ TEST_F(DeviceLayerTest, ReadKeepsTheNewestOfTheQueuedReports) {
   scale.Send(ScaleReport(1, 8));
   scale.Send(ScaleReport(2, 7));
   scale.Send(ScaleReport(3, 6));
-  ASSERT_TRUE(Eventually([&] { return scale.Log().reports_delivered == 3; }));
+  ASSERT_TRUE(QueuedByHidapi(scale, 3));
   ReportBuffer buf{};
   EXPECT_EQ(device->ReadNewest(buf), 6);
   EXPECT_EQ(buf, (ReportBuffer{0x03, 0x04, 0x0B, 0x00, 3, 0, 0, 0}));
@@ -91,7 +100,7 @@ TEST_F(DeviceLayerTest, AfterUnplugQueuedReportsComeFirstThenReadsFail) {
   const std::unique_ptr<Device> device = OpenScale();
   ASSERT_NE(device, nullptr);
   scale.Send(ScaleReport(100));
-  ASSERT_TRUE(Eventually([&] { return scale.Log().reports_delivered == 1; }));
+  ASSERT_TRUE(QueuedByHidapi(scale, 1));
   scale.Unplug();
   ReportBuffer buf{};
   EXPECT_EQ(device->ReadNewest(buf), 8);
