@@ -149,6 +149,18 @@ TEST_F(ScaleReaderTest, ReportLengthsAndUnreadBytes) {
   InterruptAndExpectFarewell(*run, expected);
 }
 
+// Firmware with longer reports: the program reads the first 8 bytes.
+TEST_F(ScaleReaderTest, LongerReportsAreReadByTheirFirstEightBytes) {
+  VirtualScale& scale = testbed_.AddScale({.report_length = 16});
+  Report longer = ScaleReport(1000, 16);
+  longer[8] = 0xFF;
+  longer[15] = 0xFF;
+  auto run = StartReading();
+  ShowOne(*run, scale, longer, 0);
+  ShowOne(*run, scale, ScaleReport(65535, 12), 1);
+  InterruptAndExpectFarewell(*run, WeightLine("95.2") + WeightLine("6238.9"));
+}
+
 TEST_F(ScaleReaderTest, BurstDuringAPauseShowsTheNewest) {
   VirtualScale& scale = testbed_.AddScale();
   auto run = StartReading();

@@ -17,12 +17,12 @@ constexpr std::uint8_t kStringManufacturer = 1;
 constexpr std::uint8_t kStringProduct = 2;
 constexpr std::uint8_t kStringSerial = 3;
 constexpr std::uint8_t kInterruptInEndpoint = 0x81;
-constexpr std::uint8_t kReportLength = 8;
 
-// A vendor-defined collection of one 8-byte input report.
-const std::vector<std::uint8_t> kReportDescriptor = {
-    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF,
-    0x00, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
+// A vendor-defined collection of one input report of `length` bytes.
+std::vector<std::uint8_t> ReportDescriptor(std::uint8_t length) {
+  return {0x06, 0x00, 0xFF, 0x09, 0x01,   0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF,
+          0x00, 0x75, 0x08, 0x95, length, 0x09, 0x01, 0x81, 0x02, 0xC0};
+}
 
 std::vector<std::uint8_t> DeviceDescriptor(const ScaleOptions& options) {
   return {0x12,
@@ -46,15 +46,15 @@ std::vector<std::uint8_t> DeviceDescriptor(const ScaleOptions& options) {
 }
 
 // Configuration, HID interface, HID class descriptor, interrupt-IN endpoint.
-std::vector<std::uint8_t> ConfigurationDescriptor() {
-  const auto report_length =
-      static_cast<std::uint8_t>(kReportDescriptor.size());
-  return {0x09, 0x02,          0x22, 0x00, 0x01, 0x01,
-          0x00, 0x80,          0x32, 0x09, 0x04, 0x00,
-          0x00, 0x01,          0x03, 0x00, 0x00, 0x00,
-          0x09, 0x21,          0x11, 0x01, 0x00, 0x01,
-          0x22, report_length, 0x00, 0x07, 0x05, kInterruptInEndpoint,
-          0x03, kReportLength, 0x00, 0x0A};
+std::vector<std::uint8_t> ConfigurationDescriptor(std::uint8_t report_length) {
+  const auto descriptor_length =
+      static_cast<std::uint8_t>(ReportDescriptor(report_length).size());
+  // clang-format off
+  return {0x09, 0x02, 0x22, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+          0x09, 0x04, 0x00, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00,
+          0x09, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, descriptor_length, 0x00,
+          0x07, 0x05, kInterruptInEndpoint, 0x03, report_length, 0x00, 0x0A};
+  // clang-format on
 }
 
 std::vector<std::uint8_t> StringDescriptor(std::uint8_t index, int devnum) {
@@ -152,7 +152,8 @@ std::string VirtualScale::Description() const {
   std::snprintf(ids, sizeof ids, "%04x/%04x/100", options_.vendor_id,
                 options_.product_id);
   std::vector<std::uint8_t> descriptors = DeviceDescriptor(options_);
-  const std::vector<std::uint8_t> configuration = ConfigurationDescriptor();
+  const std::vector<std::uint8_t> configuration =
+      ConfigurationDescriptor(options_.report_length);
   descriptors.insert(descriptors.end(), configuration.begin(),
                      configuration.end());
   const std::string num = devnode_.substr(devnode_.size() - 3);
@@ -325,14 +326,15 @@ void VirtualScale::AnswerControl(Urb& urb) {
   std::vector<std::uint8_t> answer;
   if (request == 0x06 && request_type == 0x80) {  // GET_DESCRIPTOR, device
     if (descriptor_type == 0x01) answer = DeviceDescriptor(options_);
-    if (descriptor_type == 0x02) answer = ConfigurationDescriptor();
+    if (descriptor_type == 0x02)
+      answer = ConfigurationDescriptor(options_.report_length);
     if (descriptor_type == 0x03) {
       answer = StringDescriptor(index, devnum_);
       urb.ready_at += options_.string_delay;
     }
   } else if (request == 0x06 && request_type == 0x81 &&
              descriptor_type == 0x22) {  // GET_DESCRIPTOR, HID report
-    answer = kReportDescriptor;
+    answer = ReportDescriptor(options_.report_length);
   }
   if (answer.empty()) {
     urb.Finish(-EPIPE, 0);  // stall

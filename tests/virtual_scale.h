@@ -24,6 +24,8 @@ using Report = std::vector<std::uint8_t>;
 struct ScaleOptions {
   std::uint16_t vendor_id = 0x1446;
   std::uint16_t product_id = 0x6A73;
+  // The input report's size, and the interrupt endpoint's packet size.
+  std::uint8_t report_length = 8;
   // Non-zero: claiming the interface fails with this errno (EBUSY: held by
   // another program or driver; EACCES: no permission).
   int claim_errno = 0;
