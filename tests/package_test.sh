@@ -58,6 +58,12 @@ dpkg-deb -x "$deb" "$scratch/deb"
 expect_files "$scratch/deb" usr
 expect_rule "$scratch/deb"
 expect_runs "$scratch/deb/usr/bin/scale-reader"
+# The packaged binary reads a virtual scale and ends in order.
+demo_output=$("$build/tests/scale_reader_demo" "$scratch/deb/usr/bin/scale-reader") ||
+  fail "the packaged binary under the demo: $demo_output"
+for text in "Scale connected" "Weight: 120.7 oz" "No data" "Exiting."; do
+  [[ "$demo_output" == *"$text"* ]] || fail "the demo did not show '$text'"
+done
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libhidapi-libusb0 libstdc++6; do
   [[ "$depends" == *"$library "* ]] || fail "Depends lacks $library: $depends"
