@@ -220,6 +220,7 @@ TEST_F(ScaleReaderTest, CtrlCWhileWaitingInARead) {
   const DeviceLog log = scale.Log();
   EXPECT_EQ(log.claims, 1);
   EXPECT_EQ(log.releases, 1);
+  EXPECT_EQ(log.discards, 1) << "the transfer in flight is cancelled";
 }
 
 TEST_F(ScaleReaderTest, CtrlCDuringThePause) {
