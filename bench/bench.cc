@@ -26,8 +26,6 @@ using virtual_scale::Testbed;
 using virtual_scale::VirtualScale;
 using Clock = std::chrono::steady_clock;
 
-const char* g_binary = SCALE_READER_BINARY;  // set once from argv
-
 double Ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -45,8 +43,9 @@ void PrintFigures(const char* what, std::vector<double> ms) {
 struct Reading {
   Testbed testbed;
   VirtualScale& scale = testbed.AddScale();
-  ProgramRun run{g_binary, {}, testbed.Environment()};
-  Reading() {
+  ProgramRun run;
+  explicit Reading(const std::string& binary)
+      : run(binary, {}, testbed.Environment()) {
     if (!run.WaitForOutput(virtual_scale::kConnected, 15s)) {
       std::fprintf(stderr, "scale-reader did not connect\n");
       std::exit(1);
@@ -59,7 +58,7 @@ struct Reading {
 };
 
 // SIGINT to the end of the process, with the main thread in a read or a pause.
-void InterruptLatency(int runs) {
+void InterruptLatency(const std::string& binary, int runs) {
   std::vector<double> in_read;
   std::vector<double> in_pause;
   // Spread over the moments of a read's slices and of the pause.
@@ -68,7 +67,7 @@ void InterruptLatency(int runs) {
   std::uniform_int_distribution<int> into_pause_ms(20, 440);
   for (int r = 0; r < runs; ++r) {
     for (const bool during_pause : {false, true}) {
-      Reading reading;
+      Reading reading(binary);
       reading.ShowOne(100, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(
           during_pause ? into_pause_ms(random) : into_read_ms(random)));
@@ -84,8 +83,8 @@ void InterruptLatency(int runs) {
 }
 
 // A report delivered while the program waits, to its line on stdout.
-void ReportToLine(int samples) {
-  Reading reading;
+void ReportToLine(const std::string& binary, int samples) {
+  Reading reading(binary);
   std::vector<double> ms;
   for (int i = 0; i < samples; ++i) {
     std::this_thread::sleep_for(600ms);  // past the pause: waiting in a read
@@ -100,8 +99,8 @@ void ReportToLine(int samples) {
 }
 
 // Reports far faster than the program shows them.
-void LineSpacing(std::chrono::seconds how_long) {
-  Reading reading;
+void LineSpacing(const std::string& binary, std::chrono::seconds how_long) {
+  Reading reading(binary);
   std::vector<std::uint16_t> raws(static_cast<std::size_t>(how_long / 20ms));
   for (std::size_t i = 0; i < raws.size(); ++i)
     raws[i] = static_cast<std::uint16_t>(i);
@@ -147,30 +146,41 @@ long PeakResidentKiB(pid_t pid) {
   return -1;
 }
 
-void IdleCpu(std::chrono::seconds how_long) {
-  Reading reading;
+// Each window's figures: the emulation's busy threads make them vary.
+void IdleCpu(const std::string& binary, std::chrono::seconds window,
+             int windows) {
+  Reading reading(binary);
   reading.ShowOne(100, 0);
   const pid_t pid = reading.run.pid();
-  const auto before = ThreadTimes(pid);
-  const Clock::time_point start = Clock::now();
-  std::this_thread::sleep_for(how_long);
-  const auto after = ThreadTimes(pid);
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf(
+      "CPU with a silent scale, %% of one core, %d windows of %lld s:\n",
+      windows, static_cast<long long>(window.count()));
+  std::map<std::string, std::vector<double>> percent_by_name;
+  for (int w = 0; w < windows; ++w) {
+    const auto before = ThreadTimes(pid);
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(window);
+    const auto after = ThreadTimes(pid);
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - start).count();
+    for (const auto& [tid, name_and_time] : after) {
+      const auto& [name, time] = name_and_time;
+      const auto was = before.find(tid);
+      const long long used =
+          time - (was != before.end() ? was->second.second : 0);
+      percent_by_name[name].push_back(100.0 * static_cast<double>(used) / 1e9 /
+                                      seconds);
+    }
+  }
   const long peak = PeakResidentKiB(pid);
   reading.run.Signal(SIGINT);
   reading.run.Finish();
 
-  std::printf("CPU over %.1f s with a silent scale, %% of one core:\n",
-              seconds);
-  for (const auto& [tid, name_and_time] : after) {
-    const auto& [name, time] = name_and_time;
-    const auto was = before.find(tid);
-    const long long used =
-        time - (was != before.end() ? was->second.second : 0);
+  for (const auto& [name, percents] : percent_by_name) {
     const bool own = name == "read-loop" || name == "sigint-watch";
-    std::printf("  %-16s %7.3f %%  %s\n", name.c_str(),
-                100.0 * static_cast<double>(used) / 1e9 / seconds,
+    std::printf("  %-16s", name.c_str());
+    for (const double percent : percents) std::printf(" %7.3f %%", percent);
+    std::printf("  %s\n",
                 own ? "(scale-reader's own thread)"
                     : "(libusb/hidapi; busy-loops only under the emulation)");
   }
@@ -180,11 +190,12 @@ void IdleCpu(std::chrono::seconds how_long) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_binary = argv[1];
-  std::printf("scale-reader benchmark: %s under a virtual scale\n\n", g_binary);
-  InterruptLatency(25);
-  ReportToLine(20);
-  LineSpacing(6s);
-  IdleCpu(10s);
+  const std::string binary = argc > 1 ? argv[1] : SCALE_READER_BINARY;
+  std::printf("scale-reader benchmark: %s under a virtual scale\n\n",
+              binary.c_str());
+  InterruptLatency(binary, 25);
+  ReportToLine(binary, 20);
+  LineSpacing(binary, 6s);
+  IdleCpu(binary, 10s, 3);
   return 0;
 }

@@ -17,8 +17,10 @@
 namespace scale_reader {
 
 // How long one wait inside hidapi lasts before the stop mark is looked at
-// again: it bounds how long a release waits for a read in progress.
-inline constexpr std::chrono::milliseconds kReadSlice{50};
+// again. It bounds how long a release waits for a read in progress (Ctrl+C
+// must end the process within 100 ms), and sets how often an idle reader
+// wakes up.
+inline constexpr std::chrono::milliseconds kReadSlice{75};
 
 inline constexpr char kOpenErrorText[] = "hidapi: failed to open device";
 

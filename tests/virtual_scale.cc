@@ -82,6 +82,12 @@ std::vector<std::uint8_t> StringDescriptor(std::uint8_t index, int devnum) {
   return descriptor;
 }
 
+std::string ThreeDigits(int number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d", number);
+  return digits;
+}
+
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
   std::string hex;
   char pair[3];
@@ -90,10 +96,6 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
     hex += pair;
   }
   return hex;
-}
-
-usbdevfs_urb& UrbFields(UMockdevIoctlData* urb_data) {
-  return *reinterpret_cast<usbdevfs_urb*>(urb_data->data);
 }
 
 }  // namespace
@@ -124,7 +126,9 @@ struct VirtualScale::Urb {
     if (buffer != nullptr) g_object_unref(buffer);
     if (urb != nullptr) g_object_unref(urb);
   }
-  usbdevfs_urb& fields() const { return UrbFields(urb); }
+  usbdevfs_urb& fields() const {
+    return *reinterpret_cast<usbdevfs_urb*>(urb->data);
+  }
   void Finish(int status, int actual_length) const {
     fields().status = status;
     fields().actual_length = actual_length;
@@ -134,8 +138,7 @@ struct VirtualScale::Urb {
 VirtualScale::VirtualScale(int devnum, ScaleOptions options)
     : devnum_(devnum),
       options_(options),
-      devnode_("/dev/bus/usb/001/" + std::string(devnum < 10 ? "00" : "0") +
-               std::to_string(devnum)),
+      devnode_("/dev/bus/usb/001/" + ThreeDigits(devnum)),
       handler_(umockdev_ioctl_base_new()) {
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(OnIoctl), this);
 }
@@ -156,7 +159,7 @@ std::string VirtualScale::Description() const {
       ConfigurationDescriptor(options_.report_length);
   descriptors.insert(descriptors.end(), configuration.begin(),
                      configuration.end());
-  const std::string num = devnode_.substr(devnode_.size() - 3);
+  const std::string num = ThreeDigits(devnum_);
   return "P: /devices/pci0000:00/0000:00:14.0/usb1/" + name +
          "\nN: bus/usb/001/" + num +
          "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device" +
@@ -179,18 +182,11 @@ void VirtualScale::Send(Report report, std::chrono::milliseconds after) {
 void VirtualScale::SendEvery(const std::vector<std::uint16_t>& raws,
                              std::chrono::milliseconds spacing,
                              std::chrono::milliseconds first) {
-  const std::lock_guard lock(mutex_);
-  Clock::time_point due = Clock::now() + first;
-  if (!pending_.empty()) due = std::max(due, pending_.back().due);
+  std::chrono::milliseconds after = first;
   for (const std::uint16_t raw : raws) {
-    pending_.push_back({ScaleReport(raw), due});
-    due += spacing;
+    Send(ScaleReport(raw), after);
+    after += spacing;
   }
-}
-
-void VirtualScale::ClearPending() {
-  const std::lock_guard lock(mutex_);
-  pending_.clear();
 }
 
 void VirtualScale::Unplug() {

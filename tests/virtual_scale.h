@@ -63,8 +63,6 @@ class VirtualScale {
   void SendEvery(const std::vector<std::uint16_t>& raws,
                  std::chrono::milliseconds spacing,
                  std::chrono::milliseconds first = {});
-  // Drops what is not delivered yet.
-  void ClearPending();
   // From now on the device is gone: the transfer in flight ends with
   // "no device" and every later one fails.
   void Unplug();
