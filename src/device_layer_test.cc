@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "main.h"
 #include "virtual_scale.h"
 
 namespace scale_reader {
@@ -18,9 +19,6 @@ using namespace std::chrono_literals;
 using virtual_scale::ScaleReport;
 using virtual_scale::Testbed;
 using virtual_scale::VirtualScale;
-
-constexpr std::uint16_t kVendorId = 0x1446;
-constexpr std::uint16_t kProductId = 0x6A73;
 
 // Waits, within a bound that only catches a hang.
 template <typename Condition>
@@ -57,7 +55,7 @@ class DeviceLayerTest : public ::testing::Test {
 
   std::unique_ptr<Device> OpenScale() {
     const std::optional<std::string> path =
-        FirstDevicePath(kVendorId, kProductId);
+        FirstDevicePath(kScaleVendorId, kScaleProductId);
     EXPECT_TRUE(path.has_value());
     if (!path) return nullptr;
     OpenResult opened = OpenDevice(*path);
@@ -69,13 +67,13 @@ class DeviceLayerTest : public ::testing::Test {
 };
 
 TEST_F(DeviceLayerTest, NoDeviceNoPath) {
-  EXPECT_EQ(FirstDevicePath(kVendorId, kProductId), std::nullopt);
+  EXPECT_EQ(FirstDevicePath(kScaleVendorId, kScaleProductId), std::nullopt);
 }
 
 TEST_F(DeviceLayerTest, RefusedOpenGivesTheErrorText) {
   testbed_.AddScale({.claim_errno = EBUSY});
   const std::optional<std::string> path =
-      FirstDevicePath(kVendorId, kProductId);
+      FirstDevicePath(kScaleVendorId, kScaleProductId);
   ASSERT_TRUE(path.has_value());
   const OpenResult opened = OpenDevice(*path);
   EXPECT_EQ(opened.device, nullptr);
@@ -113,23 +111,28 @@ TEST_F(DeviceLayerTest, ReleaseWaitsForAReadInProgressAndIsIdempotent) {
   VirtualScale& scale = testbed_.AddScale();
   std::unique_ptr<Device> device = OpenScale();
   ASSERT_NE(device, nullptr);
-  for (int round = 0; round < 20; ++round) {
-    std::atomic<int> result{1};
-    std::thread reader([&] {
+  const auto start_reading = [&device](std::atomic<int>& result) {
+    return std::thread([&device, &result] {
       ReportBuffer buf{};
       result = device->ReadNewest(buf);
     });
+  };
+  // Reads that a report ends, with the report coming at varied moments.
+  for (int round = 0; round < 19; ++round) {
+    std::atomic<int> result{1};
+    std::thread reader = start_reading(result);
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 7 % 60));
-    if (round == 19) {
-      device->Release();
-      reader.join();
-      EXPECT_LT(result.load(), 0) << "a released device reads nothing";
-    } else {
-      scale.Send(ScaleReport(static_cast<std::uint16_t>(round)));
-      reader.join();
-      EXPECT_EQ(result.load(), 8);
-    }
+    scale.Send(ScaleReport(static_cast<std::uint16_t>(round)));
+    reader.join();
+    EXPECT_EQ(result.load(), 8);
   }
+  // A read that only the release ends.
+  std::atomic<int> result{1};
+  std::thread reader = start_reading(result);
+  std::this_thread::sleep_for(25ms);
+  device->Release();
+  reader.join();
+  EXPECT_LT(result.load(), 0) << "a released device reads nothing";
   device->Release();
   EXPECT_EQ(scale.Log().releases, 1);
   device.reset();  // the destructor's release does nothing more
