@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Downloads Debian's kernel package (never installed) and unpacks it into DIR,
+# once: DIR/boot/vmlinuz-* and DIR/lib/modules/*. Usage: fetch-kernel.sh DIR
+set -euo pipefail
+dir=$1
+[[ -f "$dir/.unpacked" ]] && exit 0
+
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+# linux-image-amd64 is a metapackage: its dependency is the kernel itself.
+real_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1
+}
+download() {
+  local package
+  package=$(real_package)
+  [[ -n "$package" ]] && (cd "$dir/download" && apt_get -o APT::Sandbox::User=root download -qq "$package")
+}
+
+rm -rf "$dir"
+mkdir -p "$dir/download"
+# Stale package lists name a kernel that the archive no longer has.
+if ! download; then
+  apt_get update -qq
+  download
+fi
+dpkg-deb -x "$dir"/download/linux-image-*.deb "$dir"
+rm -rf "$dir/download"
+touch "$dir/.unpacked"

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Runs each scenario in a shell of its own and reports it to the host:
+#   @@ result NAME PASS|FAIL
+#   @@ detail NAME TEXT        (what the scenario said, line by line)
+# Usage: run.sh tests[:NAME,NAME...] | run.sh bench
+set -m
+cd /kernel-tier || exit 1
+mode=$1
+if [ "$mode" = bench ]; then
+  . ./steps.sh
+  plug
+  kernel_bench_probe /bin/scale-reader /dev/hidg0 2>&1 | sed 's/^/@@ bench /'
+  exit 0
+fi
+
+only=,${mode#tests:},
+[ "$only" = ,tests, ] && only=
+for scenario in scenarios/*.sh; do
+  name=$(basename "$scenario" .sh)
+  if [ -n "$only" ]; then
+    case $only in *,"$name",*) ;; *) continue ;; esac
+  fi
+  sh -c '. ./steps.sh && . "$1" && cleanup' sh "$scenario" >/tmp/scenario.log 2>&1
+  status=$?
+  # Whatever a failed scenario left behind must not spoil the next one.
+  sh -c '. ./steps.sh && cleanup' >/dev/null 2>&1
+  # Not the shell's job notices: what the scenario said.
+  grep -vE '^\[[0-9]+\][+-]? +(Done|Exit|Killed|Terminated|Interrupt)' /tmp/scenario.log |
+    sed "s/^/@@ detail $name /"
+  if [ "$status" -eq 0 ]; then
+    echo "@@ result $name PASS"
+  else
+    echo "@@ result $name FAIL"
+  fi
+done

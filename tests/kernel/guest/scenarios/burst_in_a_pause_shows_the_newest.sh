@@ -1,0 +1,13 @@
+# Reports that all arrive within one pause: the next line shows the newest,
+# and none of the older ones follows.
+plug
+start reader
+wait_connected reader
+send 105
+wait_lines reader 1
+for raw in 1 5 55 58 63; do send "$raw"; done
+wait_lines reader 2
+sleep 1.2  # two more passes: nothing older may come out
+interrupt reader
+wait_exit reader
+expect_ended reader "exit 0" "$CONNECTED" "$(weight 10.0)" "$(weight 6.0)" "$FAREWELL"

@@ -1,0 +1,253 @@
+# Guest-side steps of the kernel tier's scenarios, for busybox sh. A scenario
+# is a list of these; `fail` (or a failed expectation) ends it with status 1.
+# Timing uses /proc/uptime, which a step of the wall clock does not move.
+
+set -m  # background programs get SIGINT's default disposition, as from a terminal
+
+GADGET=/sys/kernel/config/usb_gadget/scale
+DEVICE=/sys/bus/usb/devices/1-1
+INTERFACE=1-1:1.0
+HANG_BOUND_MS=20000  # only catches a hang
+
+# What scale-reader prints, byte for byte, spelt out apart from its sources.
+CONNECTED=$(printf '\342\234\205 Scale connected. Reading... (Ctrl+C to quit)\nx')
+CONNECTED=${CONNECTED%x}
+OPEN_FAILED=$(printf '\342\235\214 Failed to open scale: hidapi: failed to open device\nx')
+OPEN_FAILED=${OPEN_FAILED%x}
+NO_DATA=$(printf '\r\342\232\240\357\270\217  No data              ')
+FAREWELL=$(printf '\n\360\237\221\213 Exiting.\nx')
+FAREWELL=${FAREWELL%x}
+weight() { printf '\r\360\237\223\246 Weight: %s oz       ' "$1"; }
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+note() { echo "$*"; }
+
+now_ms() {
+  local up
+  read -r up _ </proc/uptime
+  echo $((${up%.*} * 1000 + 1${up#*.}0 - 1000))
+}
+
+# wait_for WHAT COMMAND...: polls COMMAND until it succeeds.
+wait_for() {
+  local what=$1 deadline
+  shift
+  deadline=$(($(now_ms) + HANG_BOUND_MS))
+  until "$@"; do
+    [ "$(now_ms)" -lt "$deadline" ] || fail "timed out waiting for $what"
+    sleep 0.02
+  done
+}
+
+# --- the gadget: a USB HID device with the scale's ids ----------------------
+
+make_gadget() {
+  mkdir "$GADGET" "$GADGET/strings/0x409" "$GADGET/functions/hid.usb0" \
+    "$GADGET/configs/c.1" || fail "configfs gadget"
+  echo 0x1446 >"$GADGET/idVendor"
+  echo 0x6a73 >"$GADGET/idProduct"
+  echo "scale-reader tests" >"$GADGET/strings/0x409/manufacturer"
+  echo "USB scale" >"$GADGET/strings/0x409/product"
+  local f=$GADGET/functions/hid.usb0
+  echo 0 >"$f/protocol"
+  echo 0 >"$f/subclass"
+  # Larger than any report sent: each write is a short packet that arrives
+  # alone, with no zero-length packet after it.
+  echo 16 >"$f/report_length"
+  # Vendor page, one input report of 8 bytes.
+  printf '\006\000\377\011\001\241\001\025\000\046\377\000\165\010\225\010\011\001\201\002\300' \
+    >"$f/report_desc"
+  ln -s "$f" "$GADGET/configs/c.1/"
+}
+
+is_bound() { [ -e "/sys/bus/usb/drivers/usbhid/$INTERFACE" ]; }
+is_plugged() { [ -e "$DEVICE" ]; }
+is_unplugged() { ! [ -e "$DEVICE" ]; }
+
+plug() {
+  [ -d "$GADGET" ] || make_gadget
+  ls /sys/class/udc >"$GADGET/UDC" || fail "plugging the gadget in"
+  wait_for "usbhid to bind the scale" is_bound
+  wait_for /dev/hidg0 [ -c /dev/hidg0 ]
+}
+
+unplug() {
+  echo "" >"$GADGET/UDC"
+  wait_for "the scale to go" is_unplugged
+}
+
+# The scale's device node, /dev/bus/usb/BBB/DDD.
+device_node() {
+  printf '/dev/bus/usb/%03d/%03d' "$(cat $DEVICE/busnum)" "$(cat $DEVICE/devnum)"
+}
+
+report_file() {  # RAW [LENGTH]: the scale's report layout, RAW in bytes 4 and 5
+  printf "\\003\\004\\013\\000\\$(printf %o $(($1 & 255)))\\$(printf %o $(($1 >> 8)))\\000\\000" \
+    >/tmp/report
+}
+
+# send RAW [LENGTH]: one write to the gadget, one report (8 bytes by default).
+send() {
+  report_file "$1"
+  timeout 10 dd if=/tmp/report of=/dev/hidg0 bs="${2:-8}" count=1 2>/dev/null ||
+    fail "report $1 not taken by the host"
+}
+
+# feed: reports every few milliseconds, in the background, until stop_feed.
+feed() {
+  (
+    while :; do
+      report_file $((RANDOM))
+      timeout 2 dd if=/tmp/report of=/dev/hidg0 bs=8 count=1 2>/dev/null
+      sleep 0.0$((RANDOM % 5))
+    done
+  ) >/dev/null 2>&1 &
+  echo $! >/tmp/feed.pid
+}
+stop_feed() {
+  kill -TERM -- "-$(cat /tmp/feed.pid)" 2>/dev/null
+  wait "$(cat /tmp/feed.pid)" 2>/dev/null
+  rm -f /tmp/feed.pid
+}
+
+# --- runs of scale-reader: NAME names a run ---------------------------------
+
+# start NAME [USER]: scale-reader in the background, as root or as USER.
+start() {
+  rm -f "/tmp/$1".*
+  if [ -n "${2:-}" ]; then
+    su -s /bin/sh "$2" -c 'exec scale-reader' >"/tmp/$1.out" 2>"/tmp/$1.err" &
+  else
+    scale-reader >"/tmp/$1.out" 2>"/tmp/$1.err" &
+  fi
+  echo $! >"/tmp/$1.pid"
+}
+pid_of() { cat "/tmp/$1.pid"; }
+
+is_connected() { grep -qF "Scale connected. Reading..." "/tmp/$1.out"; }
+wait_connected() { wait_for "$1 to connect" is_connected "$1"; }
+
+lines() { tr -cd '\r' <"/tmp/$1.out" | wc -c; }
+has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
+# wait_lines NAME N: until N status lines have been printed in all.
+wait_lines() { wait_for "$2 status lines from $1" has_lines "$1" "$2"; }
+
+interrupt() {
+  now_ms >"/tmp/$1.interrupted_at"
+  kill -INT "$(pid_of "$1")"
+}
+
+has_ended() {  # gone, or a zombie waiting for its status
+  local stat
+  stat=$(cat "/proc/$(pid_of "$1")/stat" 2>/dev/null) || return 0
+  case ${stat#*) } in Z*) return 0 ;; esac
+  return 1
+}
+
+# wait_exit NAME: waits for the end of the run, and keeps its status.
+wait_exit() {
+  local deadline status
+  deadline=$(($(now_ms) + HANG_BOUND_MS))
+  until has_ended "$1"; do
+    if [ "$(now_ms)" -ge "$deadline" ]; then
+      kill -KILL "$(pid_of "$1")"
+      wait "$(pid_of "$1")"
+      fail "$1 did not end within $((HANG_BOUND_MS / 1000)) s"
+    fi
+    sleep 0.01
+  done
+  now_ms >"/tmp/$1.ended_at"
+  wait "$(pid_of "$1")"
+  status=$?
+  if [ "$status" -gt 128 ]; then
+    echo "killed by signal $((status - 128))" >"/tmp/$1.status"
+  else
+    echo "exit $status" >"/tmp/$1.status"
+  fi
+}
+
+# Milliseconds from the interrupt to the end of the run.
+interrupt_to_exit_ms() {
+  echo $(($(cat "/tmp/$1.ended_at") - $(cat "/tmp/$1.interrupted_at")))
+}
+
+# --- expectations -----------------------------------------------------------
+
+show() { sed -n l "$1"; }  # bytes made visible: \r, octal escapes, $ at ends
+
+# expect_stdout NAME TEXT...: standard output is exactly these texts joined.
+expect_stdout() {
+  local name=$1
+  shift
+  printf '%s' "$@" >"/tmp/$name.expected"
+  cmp -s "/tmp/$name.expected" "/tmp/$name.out" && return 0
+  echo "standard output of $name, expected:"
+  show "/tmp/$name.expected"
+  echo "got:"
+  show "/tmp/$name.out"
+  fail "standard output of $name"
+}
+
+expect_status() {  # NAME "exit N" | "killed by signal N"
+  [ "$(cat "/tmp/$1.status")" = "$2" ] ||
+    fail "$1 ended with '$(cat "/tmp/$1.status")', expected '$2'"
+}
+
+expect_no_stderr() {
+  [ -s "/tmp/$1.err" ] || return 0
+  show "/tmp/$1.err"
+  fail "$1 wrote to standard error"
+}
+
+# expect_ended NAME STATUS TEXT...: the whole outcome of a run.
+expect_ended() {
+  local name=$1 status=$2
+  shift 2
+  expect_status "$name" "$status"
+  expect_stdout "$name" "$@"
+  expect_no_stderr "$name"
+}
+
+expect_bound() { is_bound || fail "usbhid is not bound to the scale ($*)"; }
+expect_unbound() { ! is_bound || fail "usbhid is bound to the scale ($*)"; }
+expect_bound_again() { wait_for "usbhid to be bound again ($*)" is_bound; }
+
+# expect_whole_lines NAME: the connected line, whole status lines only, one
+# farewell at the very end.
+expect_whole_lines() {
+  local out=/tmp/$1.out
+  awk -v connected="$CONNECTED" -v farewell="$FAREWELL" -v no_data="$NO_DATA" '
+    BEGIN { RS = "\001" }  # the whole file as one record
+    {
+      text = $0
+      if (substr(text, 1, length(connected)) != connected) { print "no connected line first"; exit 1 }
+      text = substr(text, length(connected) + 1)
+      tail = length(text) - length(farewell)
+      if (tail < 0 || substr(text, tail + 1) != farewell) { print "no farewell at the end"; exit 1 }
+      text = substr(text, 1, tail)
+      if (text == "") exit 0
+      if (substr(text, 1, 1) != "\r") { print "status lines do not begin with a carriage return"; exit 1 }
+      n = split(substr(text, 2), line, "\r")
+      for (i = 1; i <= n; i++) {
+        if ("\r" line[i] == no_data) continue
+        if (line[i] !~ /^\360\237\223\246 Weight: (0|[1-9][0-9]*)\.[0-9] oz       $/) {
+          print "status line " i " is not whole: [" line[i] "]"; exit 1
+        }
+      }
+    }' "$out" || { show "$out"; fail "$1 printed something other than whole lines"; }
+}
+
+# Whatever a scenario leaves: readers ended, the gadget unplugged.
+cleanup() {
+  [ -f /tmp/feed.pid ] && stop_feed
+  for pidfile in /tmp/*.pid; do
+    [ -f "$pidfile" ] || continue
+    kill -KILL "$(cat "$pidfile")" 2>/dev/null
+    rm -f "$pidfile"
+  done
+  [ -d "$GADGET" ] && [ -n "$(cat "$GADGET/UDC")" ] && unplug
+  return 0
+}
