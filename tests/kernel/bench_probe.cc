@@ -48,9 +48,14 @@ class Gadget {
     if (fd_ < 0) Die(std::string("cannot open ") + path);
   }
   Clock::time_point Send(std::uint16_t raw) {
-    const std::uint8_t report[8] = {0x03, 0x04, 0x0B, 0x00,
+    const std::uint8_t report[8] = {0x03,
+                                    0x04,
+                                    0x0B,
+                                    0x00,
                                     static_cast<std::uint8_t>(raw & 0xFF),
-                                    static_cast<std::uint8_t>(raw >> 8), 0, 0};
+                                    static_cast<std::uint8_t>(raw >> 8),
+                                    0,
+                                    0};
     const Clock::time_point at = Clock::now();
     if (::write(fd_, report, sizeof report) != sizeof report) Die("write");
     return at;
@@ -164,7 +169,8 @@ void Silence(const char* binary, Gadget& gadget, int runs) {
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(kWindow);
     const auto after = Threads(run.pid());
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(Clock::now() - start).count();
     double all_wakeups = 0;
     double all_cpu = 0;
     for (const auto& [tid, f] : after) {
@@ -172,7 +178,8 @@ void Silence(const char* binary, Gadget& gadget, int runs) {
       const ThreadFigures zero;
       const ThreadFigures& b = was != before.end() ? was->second : zero;
       const double w = static_cast<double>(f.switches - b.switches) / s;
-      const double c = 100.0 * static_cast<double>(f.on_cpu_ns - b.on_cpu_ns) / 1e9 / s;
+      const double c =
+          100.0 * static_cast<double>(f.on_cpu_ns - b.on_cpu_ns) / 1e9 / s;
       // Thread ids differ between runs; the order of creation does not.
       const std::string slot =
           std::to_string(std::distance(after.begin(), after.find(tid)) + 1) +
