@@ -84,16 +84,25 @@ device_node() {
   printf '/dev/bus/usb/%03d/%03d' "$(cat $DEVICE/busnum)" "$(cat $DEVICE/devnum)"
 }
 
-report_file() {  # RAW [LENGTH]: the scale's report layout, RAW in bytes 4 and 5
-  printf "\\003\\004\\013\\000\\$(printf %o $(($1 & 255)))\\$(printf %o $(($1 >> 8)))\\000\\000" \
-    >/tmp/report
+report_bytes() {  # RAW: the scale's 8-byte layout, RAW in bytes 4 and 5
+  printf "\\003\\004\\013\\000\\$(printf %o $(($1 & 255)))\\$(printf %o $(($1 >> 8)))\\000\\000"
 }
+report_file() { report_bytes "$1" >/tmp/report; }
 
 # send RAW [LENGTH]: one write to the gadget, one report (8 bytes by default).
 send() {
   report_file "$1"
   timeout 10 dd if=/tmp/report of=/dev/hidg0 bs="${2:-8}" count=1 2>/dev/null ||
     fail "report $1 not taken by the host"
+}
+
+# send_burst RAW...: one report each, written back to back by one process so
+# that they all arrive within a few milliseconds.
+send_burst() {
+  local raw
+  for raw in "$@"; do report_bytes "$raw"; done >/tmp/burst
+  timeout 10 dd if=/tmp/burst of=/dev/hidg0 bs=8 count=$# 2>/dev/null ||
+    fail "burst $* not taken by the host"
 }
 
 # feed: reports every few milliseconds, in the background, until stop_feed.

@@ -5,7 +5,7 @@ start reader
 wait_connected reader
 send 105
 wait_lines reader 1
-for raw in 1 5 55 58 63; do send "$raw"; done
+send_burst 1 5 55 58 63
 wait_lines reader 2
 sleep 1.2  # two more passes: nothing older may come out
 interrupt reader

@@ -12,8 +12,9 @@ sleep 1
 lines_then=$(lines reader)
 elapsed=$(($(now_ms) - unplugged_at))
 note "$((lines_then - 1)) no-data lines in $elapsed ms after the unplug"
-# A pause follows every failed read: never more lines than passes.
-[ $((lines_then - 1)) -le $((elapsed / 500 + 1)) ] ||
+# A pause follows every failed read: never more lines than passes (one more
+# for a line that came before the unplug step saw the scale gone).
+[ $((lines_then - 1)) -le $((elapsed / 500 + 2)) ] ||
   fail "$((lines_then - 1)) no-data lines in $elapsed ms: faster than one per 500 ms"
 plug
 expect_bound "the scale plugged back in"
