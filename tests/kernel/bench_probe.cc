@@ -37,7 +37,7 @@ double Ms(Clock::duration d) {
 void PrintFigures(const char* what, std::vector<double> v, const char* unit) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  std::printf("%-40s median %9.2f %s  min %9.2f  max %9.2f  (n=%zu)\n", what,
+  std::printf("%-46s median %9.2f %s  min %9.2f  max %9.2f  (n=%zu)\n", what,
               v[v.size() / 2], unit, v.front(), v.back(), v.size());
 }
 
