@@ -172,6 +172,7 @@ void IdleCpu(const std::string& binary, std::chrono::seconds window,
              int windows) {
   Reading reading(binary);
   reading.ShowOne(100, 0);
+  std::this_thread::sleep_for(600ms);  // past the pause: waiting for a report
   const pid_t pid = reading.run.pid();
   std::printf(
       "A silent scale, %d windows of %lld s: %% of one core, wake-ups per "
