@@ -61,7 +61,7 @@ struct Reading {
 void InterruptLatency(const std::string& binary, int runs) {
   std::vector<double> in_read;
   std::vector<double> in_pause;
-  // Spread over the moments of a read's slices and of the pause.
+  // Spread over the wait for a report and over the pause.
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> into_read_ms(560, 960);
   std::uniform_int_distribution<int> into_pause_ms(20, 440);
@@ -119,31 +119,52 @@ void LineSpacing(const std::string& binary, std::chrono::seconds how_long) {
   PrintFigures("status line spacing (reports every 20 ms)", gaps);
 }
 
-// Nanoseconds on a CPU of each thread, with its name, by thread id.
-std::map<std::string, std::pair<std::string, long long>> ThreadTimes(
-    pid_t pid) {
-  std::map<std::string, std::pair<std::string, long long>> times;
+struct ThreadFigures {
+  std::string label;
+  long long on_cpu_ns = 0;
+  long long wakeups = 0;  // voluntary plus involuntary context switches
+};
+
+long long StatusField(const std::filesystem::path& status_file,
+                      const std::string& field) {
+  std::ifstream status(status_file);
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stoll(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Each thread by id. The main thread is told by its id, which is the process
+// id: hidapi's and libusb's threads carry the same name.
+std::map<std::string, ThreadFigures> ThreadSamples(pid_t pid) {
+  std::map<std::string, ThreadFigures> threads;
   const std::filesystem::path task = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
     std::ifstream comm(entry.path() / "comm");
     std::ifstream schedstat(entry.path() / "schedstat");
-    std::string name;
-    long long on_cpu_ns = 0;
-    if (std::getline(comm, name) && schedstat >> on_cpu_ns) {
-      times[entry.path().filename()] = {name, on_cpu_ns};
-    }
+    ThreadFigures figures;
+    if (!std::getline(comm, figures.label) || !(schedstat >> figures.on_cpu_ns))
+      continue;
+    const std::string tid = entry.path().filename();
+    if (tid == std::to_string(pid)) figures.label += " (main)";
+    const std::filesystem::path status = entry.path() / "status";
+    figures.wakeups = StatusField(status, "voluntary_ctxt_switches") +
+                      StatusField(status, "nonvoluntary_ctxt_switches");
+    threads[tid] = figures;
   }
-  return times;
+  return threads;
+}
+
+bool OwnThread(const std::string& label) {
+  return label.find("(main)") != std::string::npos || label == "sigint-watch";
 }
 
 long PeakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  return static_cast<long>(
+      StatusField("/proc/" + std::to_string(pid) + "/status", "VmHWM"));
 }
 
 // Each window's figures: the emulation's busy threads make them vary.
@@ -151,40 +172,61 @@ void IdleCpu(const std::string& binary, std::chrono::seconds window,
              int windows) {
   Reading reading(binary);
   reading.ShowOne(100, 0);
+  std::this_thread::sleep_for(600ms);  // past the pause: waiting for a report
   const pid_t pid = reading.run.pid();
   std::printf(
-      "CPU with a silent scale, %% of one core, %d windows of %lld s:\n",
+      "A silent scale, %d windows of %lld s: %% of one core, wake-ups per "
+      "second\n",
       windows, static_cast<long long>(window.count()));
-  std::map<std::string, std::vector<double>> percent_by_name;
+  std::map<std::string, std::vector<std::pair<double, double>>> by_thread;
+  std::map<std::string, std::string> labels;
+  std::vector<double> process_wakeups;
+  std::vector<double> own_wakeups;
   for (int w = 0; w < windows; ++w) {
-    const auto before = ThreadTimes(pid);
+    const auto before = ThreadSamples(pid);
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(window);
-    const auto after = ThreadTimes(pid);
+    const auto after = ThreadSamples(pid);
     const double seconds =
         std::chrono::duration<double>(Clock::now() - start).count();
-    for (const auto& [tid, name_and_time] : after) {
-      const auto& [name, time] = name_and_time;
+    double process = 0;
+    double own = 0;
+    for (const auto& [tid, now] : after) {
       const auto was = before.find(tid);
-      const long long used =
-          time - (was != before.end() ? was->second.second : 0);
-      percent_by_name[name].push_back(100.0 * static_cast<double>(used) / 1e9 /
-                                      seconds);
+      const ThreadFigures then =
+          was != before.end() ? was->second : ThreadFigures{};
+      const double cpu = 100.0 *
+                         static_cast<double>(now.on_cpu_ns - then.on_cpu_ns) /
+                         1e9 / seconds;
+      const double wakeups =
+          static_cast<double>(now.wakeups - then.wakeups) / seconds;
+      by_thread[tid].emplace_back(cpu, wakeups);
+      labels[tid] = now.label;
+      process += wakeups;
+      if (OwnThread(now.label)) own += wakeups;
     }
+    process_wakeups.push_back(process);
+    own_wakeups.push_back(own);
   }
   const long peak = PeakResidentKiB(pid);
   reading.run.Signal(SIGINT);
   reading.run.Finish();
 
-  for (const auto& [name, percents] : percent_by_name) {
-    const bool own = name == "read-loop" || name == "sigint-watch";
-    std::printf("  %-16s", name.c_str());
-    for (const double percent : percents) std::printf(" %7.3f %%", percent);
+  for (const auto& [tid, samples] : by_thread) {
+    const std::string& label = labels[tid];
+    std::printf("  %-20s", label.c_str());
+    for (const auto& [cpu, wakeups] : samples)
+      std::printf(" %7.3f %% %7.1f/s", cpu, wakeups);
     std::printf("  %s\n",
-                own ? "(scale-reader's own thread)"
+                OwnThread(label)
+                    ? "(scale-reader's own thread)"
                     : "(libusb/hidapi; busy-loops only under the emulation)");
   }
-  std::printf("peak resident memory: %ld KiB\n", peak);
+  std::printf("  %-20s", "own threads, wake-ups");
+  for (const double w : own_wakeups) std::printf(" %17.1f/s", w);
+  std::printf("\n  %-20s", "whole process");
+  for (const double w : process_wakeups) std::printf(" %17.1f/s", w);
+  std::printf("\npeak resident memory: %ld KiB\n", peak);
 }
 
 }  // namespace

@@ -1,6 +1,35 @@
 #include "device_layer.h"
 
 namespace scale_reader {
+namespace {
+
+// Sets the calling thread's cancelability for a scope.
+class CancelState {
+ public:
+  explicit CancelState(int state) { pthread_setcancelstate(state, &previous_); }
+  ~CancelState() { pthread_setcancelstate(previous_, nullptr); }
+  CancelState(const CancelState&) = delete;
+  CancelState& operator=(const CancelState&) = delete;
+
+ private:
+  int previous_ = PTHREAD_CANCEL_DISABLE;
+};
+
+// Reports queued behind the first one are newer: the scale's present weight
+// is the last of them. A zero-length report ends the drain, as hidapi gives 0
+// for it and for an empty queue alike.
+int KeepNewestQueued(hid_device* handle, ReportBuffer& buf, int n) {
+  ReportBuffer newer{};
+  for (int newer_n = 0;
+       (newer_n = hid_read_timeout(handle, newer.data(), newer.size(), 0)) > 0;
+       newer.fill(0)) {
+    buf = newer;
+    n = newer_n;
+  }
+  return n;
+}
+
+}  // namespace
 
 std::optional<std::string> FirstDevicePath(std::uint16_t vendor_id,
                                            std::uint16_t product_id) {
@@ -17,41 +46,55 @@ OpenResult OpenDevice(const std::string& path) {
   return {std::make_unique<Device>(handle), ""};
 }
 
+// The handshake: a reader marks itself inside hidapi under mutex_; a release
+// cancels a marked reader and closes only once the mark is gone. This is safe
+// because hid_read's one cancellation point is its condition wait, from which
+// hidapi's own cleanup handler unlocks its mutex, and the mark goes only after
+// the reader has unwound out of hidapi: hid_close then frees nothing in use.
 int Device::ReadNewest(ReportBuffer& buf) {
-  constexpr int kSliceMs = static_cast<int>(kReadSlice.count());
-  // hidapi gives 0 both for a slice without a report and for a report of no
-  // bytes; both keep the wait going.
-  for (;;) {
-    // Checked before taking the lock, so that a release waiting for it is not
-    // overtaken by the next slice.
-    if (stop_.load()) return -1;
-    const std::lock_guard lock(io_mutex_);
-    if (handle_ == nullptr) return -1;
-    const int n = hid_read_timeout(handle_, buf.data(), buf.size(), kSliceMs);
-    if (n < 0) return n;
-    if (n > 0) return KeepNewestQueued(buf, n);
+  // Nowhere but in the wait may a cancellation stop the reader part-way.
+  const CancelState not_here(PTHREAD_CANCEL_DISABLE);
+  hid_device* handle = nullptr;
+  {
+    const std::lock_guard lock(mutex_);
+    if (releasing_) return -1;
+    handle = handle_;
+    reader_ = pthread_self();
   }
-}
+  struct LeftHidapi {
+    Device& device;
+    ~LeftHidapi() {
+      const std::lock_guard lock(device.mutex_);
+      device.reader_.reset();
+      device.changed_.notify_all();
+    }
+  } const left{*this};
 
-// Needs io_mutex_. Reports queued behind the first one are newer: the scale's
-// present weight is the last of them.
-int Device::KeepNewestQueued(ReportBuffer& buf, int n) {
-  ReportBuffer newer{};
-  for (int newer_n = 0;
-       (newer_n = hid_read_timeout(handle_, newer.data(), newer.size(), 0)) > 0;
-       newer.fill(0)) {
-    buf = newer;
-    n = newer_n;
+  int n = 0;
+  {
+    const CancelState here(PTHREAD_CANCEL_ENABLE);
+    n = hid_read(handle, buf.data(), buf.size());
   }
-  return n;
+  if (n < 0) return n;
+  return KeepNewestQueued(handle, buf, n);
 }
 
 void Device::Release() {
-  stop_.store(true);
-  const std::lock_guard lock(io_mutex_);
-  if (handle_ == nullptr) return;
+  std::unique_lock lock(mutex_);
+  // A second release (the cancelled reader unwinding through the destructor)
+  // must not return, and let this be destroyed, before the first has closed.
+  if (releasing_) {
+    changed_.wait(lock, [this] { return handle_ == nullptr; });
+    return;
+  }
+  releasing_ = true;
+  if (reader_) {
+    pthread_cancel(*reader_);
+    changed_.wait(lock, [this] { return !reader_; });
+  }
   hid_close(handle_);
   handle_ = nullptr;
+  changed_.notify_all();
 }
 
 }  // namespace scale_reader

@@ -2,15 +2,58 @@
 // a virtual scale. Runs under umockdev's preload.
 #include "device_layer.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "main.h"
 #include "virtual_scale.h"
+
+namespace {
+
+// Threads inside hidapi's read, and closes that began while one was: hidapi
+// is not instrumented, so the order is watched here, at its entry points.
+std::atomic<int> threads_in_read{0};
+std::atomic<int> closes{0};
+std::atomic<int> closes_with_a_reader_inside{0};
+
+template <typename Function>
+Function Real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+template <typename Action>
+struct Finally {
+  Action action;
+  ~Finally() { action(); }
+};
+template <typename Action>
+Finally(Action) -> Finally<Action>;
+
+}  // namespace
+
+// These stand in front of hidapi's own for the device layer linked into this
+// test, and forward to them.
+extern "C" int hid_read(hid_device* dev, unsigned char* data, size_t length) {
+  static const auto real =
+      Real<int (*)(hid_device*, unsigned char*, size_t)>("hid_read");
+  ++threads_in_read;
+  // Also when the read ends by cancellation, which unwinds through here.
+  const Finally left{[] { --threads_in_read; }};
+  return real(dev, data, length);
+}
+
+extern "C" void hid_close(hid_device* dev) {
+  static const auto real = Real<void (*)(hid_device*)>("hid_close");
+  ++closes;
+  if (threads_in_read > 0) ++closes_with_a_reader_inside;
+  real(dev);
+}
 
 namespace scale_reader {
 namespace {
@@ -107,37 +150,54 @@ TEST_F(DeviceLayerTest, AfterUnplugQueuedReportsComeFirstThenReadsFail) {
   EXPECT_LT(device->ReadNewest(buf), 0);
 }
 
-TEST_F(DeviceLayerTest, ReleaseWaitsForAReadInProgressAndIsIdempotent) {
+TEST_F(DeviceLayerTest, ReadWaitsUntilAReportComes) {
   VirtualScale& scale = testbed_.AddScale();
-  std::unique_ptr<Device> device = OpenScale();
+  const std::unique_ptr<Device> device = OpenScale();
   ASSERT_NE(device, nullptr);
-  const auto start_reading = [&device](std::atomic<int>& result) {
-    return std::thread([&device, &result] {
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> result{1};
+    std::thread reader([&device, &result] {
       ReportBuffer buf{};
       result = device->ReadNewest(buf);
     });
-  };
-  // Reads that a report ends, with the report coming at varied moments.
-  for (int round = 0; round < 19; ++round) {
-    std::atomic<int> result{1};
-    std::thread reader = start_reading(result);
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 7 % 60));
+    EXPECT_EQ(result.load(), 1) << "a silent scale keeps the read waiting";
     scale.Send(ScaleReport(static_cast<std::uint16_t>(round)));
     reader.join();
     EXPECT_EQ(result.load(), 8);
   }
-  // A read that only the release ends.
-  std::atomic<int> result{1};
-  std::thread reader = start_reading(result);
-  std::this_thread::sleep_for(25ms);
-  device->Release();
-  reader.join();
-  EXPECT_LT(result.load(), 0) << "a released device reads nothing";
-  device->Release();
-  EXPECT_EQ(scale.Log().releases, 1);
-  device.reset();  // the destructor's release does nothing more
-  EXPECT_EQ(scale.Log().releases, 1);
-  EXPECT_EQ(scale.Log().claims, 1);
+}
+
+TEST_F(DeviceLayerTest, ReleaseEndsAWaitingReadThenClosesOnce) {
+  VirtualScale& scale = testbed_.AddScale();
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::unique_ptr<Device> device = OpenScale();
+    ASSERT_NE(device, nullptr);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      const Finally mark_ended{[&ended] { ended = true; }};
+      ReportBuffer buf{};
+      device->ReadNewest(buf);
+      returned = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return threads_in_read == 1; }));
+    // Just entered, or long settled in the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 7 % 50));
+    device->Release();
+    ASSERT_TRUE(Eventually([&] { return ended.load(); }));
+    reader.join();
+    EXPECT_FALSE(returned) << "only the release could end this read";
+    device->Release();
+    device.reset();
+  }
+  EXPECT_EQ(closes_with_a_reader_inside.load(), 0)
+      << "hid_close began while a thread was still inside hid_read";
+  EXPECT_EQ(closes.load(), kRounds);
+  EXPECT_EQ(scale.Log().claims, kRounds);
+  EXPECT_EQ(scale.Log().releases, kRounds);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,9 @@ void NoteInterrupt(int /*signal*/) {
 }
 
 [[noreturn]] void ReadForever(Device& device, Console& console) {
+  // The release cancels this thread only while it waits for a report; a
+  // status line or a pause is never cut short.
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   for (;;) {
     ReportBuffer buf{};
     const int n = device.ReadNewest(buf);
@@ -90,10 +94,6 @@ int RunMainRoutine(Console& console) {
     console.Write(std::string(kOpenFailedPrefix) + opened.err + "\n");
     return kExitScaleUnavailable;
   }
-  // Named only now: hidapi's and libusb's threads, made by now, keep the
-  // program's name, so each thread of ours can be told apart from them.
-  pthread_setname_np(pthread_self(), "read-loop");
-
   // Armed first: whoever reads "Ctrl+C to quit" may press it at once.
   ArmInterruptWatcher(*opened.device, console);
   console.Write(kConnectedLine);
@@ -103,11 +103,14 @@ int RunMainRoutine(Console& console) {
 }  // namespace scale_reader
 
 int main() {
+  // An error that escapes the loop ends the process without a word on stderr.
+  std::set_terminate([] { std::abort(); });
   scale_reader::Console console(STDOUT_FILENO);
   try {
     return scale_reader::RunMainRoutine(console);
   } catch (...) {
-    // The unwinding has released the scale; end without a word on stderr.
-    std::abort();
+    // Caught so that the unwinding releases the scale; rethrown because the
+    // release's cancellation of this thread unwinds through here too.
+    throw;
   }
 }

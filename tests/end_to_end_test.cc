@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,12 +46,16 @@ class ScaleReaderTest : public ::testing::Test {
         << run.Stdout();
   }
 
-  static void InterruptAndExpectFarewell(ProgramRun& run,
-                                         const std::string& before) {
+  // Returns how long the end took after the signal.
+  static milliseconds InterruptAndExpectFarewell(ProgramRun& run,
+                                                 const std::string& before) {
+    const auto sent = std::chrono::steady_clock::now();
     run.Signal(SIGINT);
     EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
     EXPECT_EQ(run.Stdout(), kConnected + before + kFarewell);
     EXPECT_EQ(run.Stderr(), "");
+    EXPECT_EQ(ChunkEndInsideAMessage(run.Stdout(), run.Chunks()), std::nullopt);
+    return std::chrono::duration_cast<milliseconds>(run.ended_at() - sent);
   }
 
   Testbed testbed_;
@@ -131,6 +136,7 @@ TEST_F(ScaleReaderTest, ReportLengthsAndUnreadBytes) {
     std::string line;
   };
   const Case cases[] = {
+      {ScaleReport(100, 0), kNoData},
       {ScaleReport(100, 4), kNoData},
       {ScaleReport(100, 5), kNoData},
       {ScaleReport(100, 6), WeightLine("9.5")},
@@ -205,6 +211,7 @@ TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   for (std::size_t i = 2; i < out.lines.size(); ++i) {
     EXPECT_EQ(out.lines[i], kNoData) << "line " << i;
   }
+  EXPECT_EQ(ChunkEndInsideAMessage(run->Stdout(), run->Chunks()), std::nullopt);
   // A pause follows every failed read too: four no-data lines need three.
   EXPECT_GE(elapsed, 1500ms);
   EXPECT_EQ(run->Stderr(), "");
@@ -216,11 +223,24 @@ TEST_F(ScaleReaderTest, CtrlCWhileWaitingInARead) {
   ShowOne(*run, scale, ScaleReport(1000), 0);
   std::this_thread::sleep_for(800ms);  // past the pause, into the next read
   ASSERT_TRUE(scale.IsReading());
-  InterruptAndExpectFarewell(*run, WeightLine("95.2"));
+  // Only a read left blocked would take this long.
+  EXPECT_LT(InterruptAndExpectFarewell(*run, WeightLine("95.2")), 2s);
   const DeviceLog log = scale.Log();
   EXPECT_EQ(log.claims, 1);
   EXPECT_EQ(log.releases, 1);
   EXPECT_EQ(log.discards, 1) << "the transfer in flight is cancelled";
+}
+
+// ps, top, pgrep -x and killall know the process by this name.
+TEST_F(ScaleReaderTest, ProcessKeepsItsNameWhileReading) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  ShowOne(*run, scale, ScaleReport(1), 0);
+  std::ifstream comm("/proc/" + std::to_string(run->pid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "scale-reader");
+  InterruptAndExpectFarewell(*run, WeightLine("0.1"));
 }
 
 TEST_F(ScaleReaderTest, CtrlCDuringThePause) {
@@ -242,6 +262,7 @@ TEST(CtrlCTest, RightAfterTheConnectedLineGivesTheFarewell) {
     run.Signal(SIGINT);
     ASSERT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
     EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
+    EXPECT_EQ(ChunkEndInsideAMessage(run.Stdout(), run.Chunks()), std::nullopt);
   }
 }
 
@@ -253,6 +274,7 @@ TEST_F(ScaleReaderTest, BurstOfInterruptsGivesOneFarewell) {
   EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(0)));
   EXPECT_EQ(run->Stdout(), kConnected + WeightLine("0.5") + kFarewell);
   EXPECT_EQ(run->Stderr(), "");
+  EXPECT_EQ(ChunkEndInsideAMessage(run->Stdout(), run->Chunks()), std::nullopt);
 }
 
 TEST_F(ScaleReaderTest, SigtermKeepsItsDefaultEffect) {

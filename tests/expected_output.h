@@ -3,8 +3,11 @@
 #ifndef SCALE_READER_TESTS_EXPECTED_OUTPUT_H_
 #define SCALE_READER_TESTS_EXPECTED_OUTPUT_H_
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "program_run.h"
 
 namespace virtual_scale {
 
@@ -28,9 +31,17 @@ struct ReadingOutput {
   std::vector<std::string> lines;  // whole status lines, in order
   int farewells = 0;
   std::string rest;  // anything that is none of these, from where it starts
+  // Where each whole message ends: the only places a write may end.
+  std::vector<std::size_t> message_ends;
 };
 
 ReadingOutput ParseReadingOutput(const std::string& output);
+
+// Each chunk is what one read of the pipe gave: whole messages, never part of
+// one, as each message goes out in a single write. The first offset where a
+// chunk ends inside a message, if any.
+std::optional<std::size_t> ChunkEndInsideAMessage(
+    const std::string& output, const std::vector<OutputChunk>& chunks);
 
 }  // namespace virtual_scale
 

@@ -48,6 +48,8 @@ TEST(StressTest, InterruptAtARandomMomentAlwaysEndsInOrder) {
     EXPECT_TRUE(parsed.connected) << output;
     EXPECT_EQ(parsed.farewells, 1) << output;
     EXPECT_EQ(parsed.rest, "") << output;
+    EXPECT_EQ(ChunkEndInsideAMessage(output, run.Chunks()), std::nullopt)
+        << output;
     ASSERT_GE(output.size(), kFarewell.size());
     EXPECT_EQ(output.substr(output.size() - kFarewell.size()), kFarewell);
     EXPECT_EQ(run.Stderr(), "");
