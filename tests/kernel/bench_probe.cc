@@ -37,7 +37,7 @@ double Ms(Clock::duration d) {
 void PrintFigures(const char* what, std::vector<double> v, const char* unit) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  std::printf("%-46s median %9.2f %s  min %9.2f  max %9.2f  (n=%zu)\n", what,
+  std::printf("%-52s median %9.2f %s  min %9.2f  max %9.2f  (n=%zu)\n", what,
               v[v.size() / 2], unit, v.front(), v.back(), v.size());
 }
 
@@ -171,8 +171,12 @@ void Silence(const char* binary, Gadget& gadget, int runs) {
     const auto after = Threads(run.pid());
     const double s =
         std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string main_name = after.begin()->second.name;
     double all_wakeups = 0;
     double all_cpu = 0;
+    double own_wakeups = 0;
+    double own_cpu = 0;
+    int index = 0;
     for (const auto& [tid, f] : after) {
       const auto was = before.find(tid);
       const ThreadFigures zero;
@@ -180,25 +184,37 @@ void Silence(const char* binary, Gadget& gadget, int runs) {
       const double w = static_cast<double>(f.switches - b.switches) / s;
       const double c =
           100.0 * static_cast<double>(f.on_cpu_ns - b.on_cpu_ns) / 1e9 / s;
+      // Libraries' threads keep the name of the thread that made them (or
+      // name themselves libusb_*); the program names its own.
+      const bool is_main = tid == run.pid();
+      const bool own =
+          is_main || (f.name != main_name && f.name.rfind("libusb", 0) != 0);
       // Thread ids differ between runs; the order of creation does not.
-      const std::string slot =
-          std::to_string(std::distance(after.begin(), after.find(tid)) + 1) +
-          " " + f.name;
+      const std::string slot = std::to_string(++index) + " " + f.name +
+                               (is_main ? " (main)"
+                                : own   ? " (own)"
+                                        : " (hidapi/libusb)");
       wakeups[slot].push_back(w);
       cpu[slot].push_back(c);
       all_wakeups += w;
       all_cpu += c;
+      if (own) {
+        own_wakeups += w;
+        own_cpu += c;
+      }
     }
-    wakeups["~ whole process"].push_back(all_wakeups);
-    cpu["~ whole process"].push_back(all_cpu);
+    wakeups["~ own threads"].push_back(own_wakeups);
+    cpu["~ own threads"].push_back(own_cpu);
+    wakeups["~~ whole process"].push_back(all_wakeups);
+    cpu["~~ whole process"].push_back(all_cpu);
     run.Interrupt();
   }
   for (const auto& [slot, w] : wakeups) {
-    const std::string what = "  wake-ups/s, thread " + slot;
+    const std::string what = "  wake-ups/s, " + slot;
     PrintFigures(what.c_str(), w, "/s");
   }
   for (const auto& [slot, c] : cpu) {
-    const std::string what = "  CPU % of a core, thread " + slot;
+    const std::string what = "  CPU % of a core, " + slot;
     PrintFigures(what.c_str(), c, "% ");
   }
 }
