@@ -14,7 +14,7 @@ rm -rf "$out/results" "$console"
 
 started=$(date +%s)
 # No KVM: a guest hung at boot with it. Bounded, to catch a hung guest.
-timeout 900 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 \
+timeout 600 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 \
   -kernel "$(echo "$kernel_dir"/boot/vmlinuz-*)" -initrd "$image" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 ktier=$mode" \
   -display none -monitor none -nic none -no-reboot \

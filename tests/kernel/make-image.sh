@@ -41,8 +41,9 @@ cp "$modules"/modules.builtin* "$modules/modules.order" "$root/lib/modules/$vers
 depmod -b "$root" "$version"
 
 cp "$source_dir/packaging/70-scale-reader.rules" "$root/usr/lib/udev/rules.d/"
+# Debian's seat rules, which come with systemd.
 for rules in 70-uaccess.rules 71-seat.rules 73-seat-late.rules; do
-  cp "/usr/lib/udev/rules.d/$rules" "$root/usr/lib/udev/rules.d/"
+  cp "/lib/udev/rules.d/$rules" "$root/usr/lib/udev/rules.d/"
 done
 
 printf 'root:x:0:0:root:/root:/bin/sh\nscaleuser:x:1000:1000::/tmp:/bin/sh\n' >"$root/etc/passwd"
