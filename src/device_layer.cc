@@ -46,30 +46,22 @@ OpenResult OpenDevice(const std::string& path) {
   return {std::make_unique<Device>(handle), ""};
 }
 
-// The handshake: a reader marks itself inside hidapi under mutex_; a release
-// cancels a marked reader and closes only once the mark is gone. This is safe
-// because hid_read's one cancellation point is its condition wait, from which
-// hidapi's own cleanup handler unlocks its mutex, and the mark goes only after
-// the reader has unwound out of hidapi: hid_close then frees nothing in use.
+// Safe because hid_read's one cancellation point is its condition wait, from
+// which hidapi's own cleanup handler unlocks its mutex; reading_ is let go only
+// once the cancelled reader has unwound out of hidapi, so hid_close, which
+// waits for reading_, frees nothing that is still in use.
 int Device::ReadNewest(ReportBuffer& buf) {
   // Nowhere but in the wait may a cancellation stop the reader part-way.
   const CancelState not_here(PTHREAD_CANCEL_DISABLE);
+  std::unique_lock<std::mutex> inside_hidapi;
   hid_device* handle = nullptr;
   {
     const std::lock_guard lock(mutex_);
-    if (releasing_) return -1;
+    if (handle_ == nullptr) return -1;
     handle = handle_;
     reader_ = pthread_self();
+    inside_hidapi = std::unique_lock(reading_);
   }
-  struct LeftHidapi {
-    Device& device;
-    ~LeftHidapi() {
-      const std::lock_guard lock(device.mutex_);
-      device.reader_.reset();
-      device.changed_.notify_all();
-    }
-  } const left{*this};
-
   int n = 0;
   {
     const CancelState here(PTHREAD_CANCEL_ENABLE);
@@ -79,22 +71,18 @@ int Device::ReadNewest(ReportBuffer& buf) {
   return KeepNewestQueued(handle, buf, n);
 }
 
+// Holding mutex_ throughout keeps a second release (the cancelled reader
+// unwinding through the destructor) from returning before the handle is closed.
 void Device::Release() {
-  std::unique_lock lock(mutex_);
-  // A second release (the cancelled reader unwinding through the destructor)
-  // must not return, and let this be destroyed, before the first has closed.
-  if (releasing_) {
-    changed_.wait(lock, [this] { return handle_ == nullptr; });
-    return;
-  }
-  releasing_ = true;
-  if (reader_) {
-    pthread_cancel(*reader_);
-    changed_.wait(lock, [this] { return !reader_; });
+  const std::lock_guard lock(mutex_);
+  if (handle_ == nullptr) return;
+  std::unique_lock reader_gone(reading_, std::try_to_lock);
+  if (!reader_gone) {
+    pthread_cancel(reader_);
+    reader_gone.lock();
   }
   hid_close(handle_);
   handle_ = nullptr;
-  changed_.notify_all();
 }
 
 }  // namespace scale_reader

@@ -5,7 +5,6 @@
 #include <hidapi.h>
 #include <pthread.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,11 +41,10 @@ class Device {
   void Release();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;  // the reader left, or the handle closed
-  hid_device* handle_;               // guarded by mutex_; null once closed
-  bool releasing_ = false;           // guarded by mutex_
-  std::optional<pthread_t> reader_;  // guarded by mutex_; inside hidapi
+  std::mutex mutex_;    // held by a release from start to end
+  std::mutex reading_;  // held by the reader while it is inside hidapi
+  hid_device* handle_;  // guarded by mutex_; null once released
+  pthread_t reader_{};  // guarded by mutex_; the latest to take reading_
 };
 
 struct OpenResult {
