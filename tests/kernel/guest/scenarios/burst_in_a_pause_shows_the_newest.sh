@@ -5,7 +5,9 @@ start reader
 wait_connected reader
 send 105
 wait_lines reader 1
+line_seen_at=$(now_ms)
 send_burst 1 5 55 58 63
+note "burst written $(($(now_ms) - line_seen_at)) ms after the first line was seen"
 wait_lines reader 2
 sleep 1.2  # two more passes: nothing older may come out
 interrupt reader
