@@ -117,24 +117,31 @@ feed() {
   echo $! >/tmp/feed.pid
 }
 stop_feed() {
-  kill -TERM -- "-$(cat /tmp/feed.pid)" 2>/dev/null
+  kill -TERM "-$(cat /tmp/feed.pid)" 2>/dev/null
   wait "$(cat /tmp/feed.pid)" 2>/dev/null
   rm -f /tmp/feed.pid
 }
 
 # --- runs of scale-reader: NAME names a run ---------------------------------
 
-# start NAME [USER]: scale-reader in the background, as root or as USER.
+# start NAME [USER]: scale-reader in the background, as root or as USER, in
+# a process group of its own with a shell that keeps its status. Not the
+# shell's own `wait`: with job control on, a finished job can be forgotten
+# before the scenario asks for it.
 start() {
   rm -f "/tmp/$1".*
-  if [ -n "${2:-}" ]; then
-    su -s /bin/sh "$2" -c 'exec scale-reader' >"/tmp/$1.out" 2>"/tmp/$1.err" &
-  else
-    scale-reader >"/tmp/$1.out" 2>"/tmp/$1.err" &
-  fi
+  (
+    trap true INT  # the program, not this shell, handles Ctrl+C
+    if [ -n "${2:-}" ]; then
+      su -s /bin/sh "$2" -c 'exec scale-reader' >"/tmp/$1.out" 2>"/tmp/$1.err"
+    else
+      scale-reader >"/tmp/$1.out" 2>"/tmp/$1.err"
+    fi
+    echo $? >"/tmp/$1.code"
+  ) &
   echo $! >"/tmp/$1.pid"
 }
-pid_of() { cat "/tmp/$1.pid"; }
+group_of() { cat "/tmp/$1.pid"; }
 
 is_connected() { grep -qF "Scale connected. Reading..." "/tmp/$1.out"; }
 wait_connected() { wait_for "$1 to connect" is_connected "$1"; }
@@ -144,37 +151,29 @@ has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 # wait_lines NAME N: until N status lines have been printed in all.
 wait_lines() { wait_for "$2 status lines from $1" has_lines "$1" "$2"; }
 
+# Ctrl+C as a terminal sends it: SIGINT to the run's process group.
 interrupt() {
   now_ms >"/tmp/$1.interrupted_at"
-  kill -INT "$(pid_of "$1")"
-}
-
-has_ended() {  # gone, or a zombie waiting for its status
-  local stat
-  stat=$(cat "/proc/$(pid_of "$1")/stat" 2>/dev/null) || return 0
-  case ${stat#*) } in Z*) return 0 ;; esac
-  return 1
+  kill -INT "-$(group_of "$1")"
 }
 
 # wait_exit NAME: waits for the end of the run, and keeps its status.
 wait_exit() {
-  local deadline status
+  local deadline code
   deadline=$(($(now_ms) + HANG_BOUND_MS))
-  until has_ended "$1"; do
+  until [ -s "/tmp/$1.code" ]; do
     if [ "$(now_ms)" -ge "$deadline" ]; then
-      kill -KILL "$(pid_of "$1")"
-      wait "$(pid_of "$1")"
+      kill -KILL "-$(group_of "$1")"
       fail "$1 did not end within $((HANG_BOUND_MS / 1000)) s"
     fi
     sleep 0.01
   done
   now_ms >"/tmp/$1.ended_at"
-  wait "$(pid_of "$1")"
-  status=$?
-  if [ "$status" -gt 128 ]; then
-    echo "killed by signal $((status - 128))" >"/tmp/$1.status"
+  code=$(cat "/tmp/$1.code")
+  if [ "$code" -gt 128 ]; then
+    echo "killed by signal $((code - 128))" >"/tmp/$1.status"
   else
-    echo "exit $status" >"/tmp/$1.status"
+    echo "exit $code" >"/tmp/$1.status"
   fi
 }
 
@@ -254,7 +253,7 @@ cleanup() {
   [ -f /tmp/feed.pid ] && stop_feed
   for pidfile in /tmp/*.pid; do
     [ -f "$pidfile" ] || continue
-    kill -KILL "$(cat "$pidfile")" 2>/dev/null
+    kill -KILL "-$(cat "$pidfile")" 2>/dev/null
     rm -f "$pidfile"
   done
   [ -d "$GADGET" ] && [ -n "$(cat "$GADGET/UDC")" ] && unplug
