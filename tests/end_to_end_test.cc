@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,17 +23,10 @@ using namespace std::chrono_literals;
 constexpr milliseconds kStartBound = 15s;
 constexpr milliseconds kLineBound = 5s;
 
-// The binary under test: the one built here, or another build of it named by
-// SCALE_READER_TEST_BINARY (a packaged one, or one for another architecture).
-std::string Binary() {
-  const char* other = std::getenv("SCALE_READER_TEST_BINARY");
-  return other != nullptr ? other : SCALE_READER_BINARY;
-}
-
 class ScaleReaderTest : public ::testing::Test {
  protected:
   std::unique_ptr<ProgramRun> Start(const std::vector<std::string>& args = {}) {
-    return std::make_unique<ProgramRun>(Binary(), args,
+    return std::make_unique<ProgramRun>(SCALE_READER_BINARY, args,
                                         testbed_.Environment());
   }
 
@@ -89,7 +81,7 @@ TEST(OpenRefusedTest, SaysSoAndExits1) {
     SCOPED_TRACE(strerror(refusal));
     Testbed testbed;
     VirtualScale& scale = testbed.AddScale({.claim_errno = refusal});
-    ProgramRun run(Binary(), {}, testbed.Environment());
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
     EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(1)));
     EXPECT_EQ(run.Stdout(), kOpenFailed);
     EXPECT_EQ(run.Stderr(), "");
@@ -245,7 +237,7 @@ TEST(CtrlCTest, RightAfterTheConnectedLineGivesTheFarewell) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     Testbed testbed;
     testbed.AddScale();
-    ProgramRun run(Binary(), {}, testbed.Environment());
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
     ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
     run.Signal(SIGINT);
     ASSERT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
