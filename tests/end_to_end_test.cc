@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -233,6 +234,8 @@ TEST_F(ScaleReaderTest, CtrlCWhileWaitingInARead) {
 
 // ps, top, pgrep -x and killall know the process by this name.
 TEST_F(ScaleReaderTest, ProcessKeepsItsNameWhileReading) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the wrapper the program runs under names the process";
   VirtualScale& scale = testbed_.AddScale();
   auto run = StartReading();
   ShowOne(*run, scale, ScaleReport(1), 0);

@@ -1,71 +1,144 @@
 #!/usr/bin/env bash
 # Installs the build into scratch roots, from the install tree and from the
-# Debian package, and checks what lands where and that it runs.
+# Debian package, and checks what lands where and that it runs; lintian and
+# hardening-check on the package. The package is $SCALE_READER_DEB when set,
+# else one built here for this machine. One for another architecture runs
+# under $SCALE_READER_TEST_WRAPPER (qemu-user) with that architecture's
+# umockdev preload in $SCALE_READER_TEST_PRELOAD.
 set -euo pipefail
 build=$1
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-expect_files() {  # root, prefix
-  local expected actual
-  expected=$(printf '%s\n' "$2/bin/scale-reader" \
-    "$2/share/doc/scale-reader/README.md" \
-    "$2/share/man/man1/scale-reader.1" \
-    usr/lib/udev/rules.d/70-scale-reader.rules | sort)
-  actual=$(cd "$1" && find . -type f | sed 's|^\./||' | sort)
+rule_line='SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="1446", ATTR{idProduct}=="6a73", TAG+="uaccess"'
+rule=usr/lib/udev/rules.d/70-scale-reader.rules
+
+expect_files() {  # root, the files expected under it...
+  local root=$1 expected actual
+  shift
+  expected=$(printf '%s\n' "$@" | sort)
+  actual=$(cd "$root" && find . ! -type d | sed 's|^\./||' | sort)
   [[ "$actual" == "$expected" ]] ||
-    fail "in $1: expected"$'\n'"$expected"$'\n'"found"$'\n'"$actual"
-  [[ -x "$1/$2/bin/scale-reader" ]] || fail "scale-reader is not executable"
+    fail "in $root: expected"$'\n'"$expected"$'\n'"found"$'\n'"$actual"
 }
 
 expect_rule() {  # root
-  local rule="$1/usr/lib/udev/rules.d/70-scale-reader.rules"
-  grep -qxF 'SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="1446", ATTR{idProduct}=="6a73", TAG+="uaccess"' "$rule" ||
+  grep -qxF "$rule_line" "$1/$rule" ||
     fail "the udev rule is not the uaccess rule for 1446:6a73"
-  ! grep -q MODE "$rule" || fail "the udev rule sets a mode"
+  ! grep -q MODE "$1/$rule" || fail "the udev rule sets a mode"
 }
+
+expect_man_page() {  # file, gzipped or not: the source's, rendering cleanly
+  local text warnings
+  text=$(zcat -f "$1")
+  [[ "$text" == "$(cat "$source_dir/src/scale-reader.1")" ]] ||
+    fail "$1 is not src/scale-reader.1"
+  warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z <<<"$text" 2>&1)
+  [[ -z "$warnings" ]] || fail "man page: $warnings"
+}
+
+# The install tree is this machine's; a package may need qemu-user.
+host_preload=libumockdev-preload.so.0
+wrapper=()
+preload=$host_preload
 
 expect_runs() {  # binary: with no scale attached it says so, exit status 1
   mkdir -p "$scratch/no-usb/sys"
+  [[ -x "$1" ]] || fail "$1 is not executable"
   local out status=0
-  out=$(UMOCKDEV_DIR="$scratch/no-usb" LD_PRELOAD=libumockdev-preload.so.0 \
+  out=$(UMOCKDEV_DIR="$scratch/no-usb" LD_PRELOAD="$preload" \
     ASAN_OPTIONS=verify_asan_link_order=0 \
-    "$1" 2>"$scratch/stderr") || status=$?
+    "${wrapper[@]}" "$1" 2>"$scratch/stderr") || status=$?
   [[ $status -eq 1 ]] || fail "$1 exited with $status"
   [[ "$out" == $'\xe2\x9d\x8c Scale not found.' ]] || fail "$1 printed: $out"
   [[ ! -s "$scratch/stderr" ]] || fail "$1 wrote to stderr"
 }
 
-# The install tree, system prefix and a prefix of one's own.
+# The install tree, system prefix and a prefix of one's own: the rule goes to
+# udev's directory whatever the prefix.
+installed_files() {  # prefix
+  printf '%s\n' "$1/bin/scale-reader" "$1/share/doc/scale-reader/README.md" \
+    "$1/share/man/man1/scale-reader.1" "$rule"
+}
 DESTDIR="$scratch/tree" cmake --install "$build" --prefix /usr >/dev/null
-expect_files "$scratch/tree" usr
+mapfile -t files < <(installed_files usr)
+expect_files "$scratch/tree" "${files[@]}"
 expect_rule "$scratch/tree"
+expect_man_page "$scratch/tree/usr/share/man/man1/scale-reader.1"
 expect_runs "$scratch/tree/usr/bin/scale-reader"
 DESTDIR="$scratch/opt" cmake --install "$build" --prefix /opt/sr >/dev/null
-expect_files "$scratch/opt" opt/sr
+mapfile -t files < <(installed_files opt/sr)
+expect_files "$scratch/opt" "${files[@]}"
 
-# The man page renders without warnings.
-warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z \
-  "$scratch/tree/usr/share/man/man1/scale-reader.1" 2>&1)
-[[ -z "$warnings" ]] || fail "man page: $warnings"
+# The Debian package.
+deb=${SCALE_READER_DEB:-}
+if [[ -z "$deb" ]]; then
+  deb=$("$source_dir/scripts/build-deb" "$(dpkg --print-architecture)" \
+    "$scratch/deb-build" | tail -n 1)
+fi
+dbgsym=$(dirname "$deb")/$(basename "$deb" | sed 's/^scale-reader_/scale-reader-dbgsym_/')
+arch=$(dpkg-deb -f "$deb" Architecture)
+root="$scratch/deb"
+dpkg-deb -x "$deb" "$root"
+doc=usr/share/doc/scale-reader
+expect_files "$root" usr/bin/scale-reader "$rule" \
+  "$doc/README.md.gz" "$doc/changelog.gz" "$doc/copyright" \
+  usr/share/man/man1/scale-reader.1.gz
+expect_rule "$root"
+expect_man_page "$root/usr/share/man/man1/scale-reader.1.gz"
+cmp -s <(zcat "$root/$doc/README.md.gz") "$source_dir/README.md" ||
+  fail "the packaged README is not README.md"
+grep -q "^License: Expat" "$root/$doc/copyright" || fail "copyright: no licence"
+case "$arch" in
+  amd64) machine=x86-64 control_flow=-fcf-protection ;;
+  arm64) machine=aarch64 control_flow=-mbranch-protection=standard ;;
+  *) fail "no checks for architecture $arch" ;;
+esac
+[[ "$(file -b "$root/usr/bin/scale-reader")" == *"$machine"* ]] ||
+  fail "the $arch package holds: $(file -b "$root/usr/bin/scale-reader")"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libgcc-s1 libhidapi-libusb0 libstdc++6; do
+  [[ "$depends" == *"$library "* ]] || fail "Depends lacks $library: $depends"
+done
 
-# The package: its files, and dependencies computed from the binary.
-(cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
-deb=$(ls "$scratch"/package/scale-reader_*.deb)
-dpkg-deb -x "$deb" "$scratch/deb"
-expect_files "$scratch/deb" usr
-expect_rule "$scratch/deb"
-expect_runs "$scratch/deb/usr/bin/scale-reader"
-# The packaged binary reads a virtual scale and ends in order.
-demo_output=$("$build/tests/scale_reader_demo" "$scratch/deb/usr/bin/scale-reader") ||
+# No errors, no warnings, and no informational tags either: hardening-no-*
+# and the like are info. Pedantic ones are shown.
+lintian_output=$(lintian --fail-on error,warning,info --display-info --pedantic \
+  "$deb" "$dbgsym" 2>&1 |
+  { grep -vx 'running with root privileges is not recommended!' || true; }) ||
+  fail "lintian:"$'\n'"$lintian_output"
+echo "lintian on $(basename "$deb"): ${lintian_output:-no tags}"
+
+# Debian 12's glibc start files (Scrt1.o, crti.o, crtn.o) carry no
+# control-flow marker (IBT/SHSTK, BTI/PAC), so the linker rightly leaves it
+# off the program: hardening-check cannot see it. That every unit of the
+# program was compiled for it, and with stack clash protection (whose probes
+# only frames larger than a page need, so hardening-check rarely finds
+# them), the debug symbols record.
+hardening=$(hardening-check --nocfprotection "$root/usr/bin/scale-reader" 2>&1 |
+  { grep -v -e "can't disassemble for architecture" -e '^$' || true; }) ||
+  fail "hardening-check:"$'\n'"$hardening"
+echo "$hardening"
+dpkg-deb -x "$dbgsym" "$scratch/dbgsym"
+producers=$(find "$scratch/dbgsym" -name '*.debug' -exec \
+  readelf --debug-dump=info {} \; 2>/dev/null | grep DW_AT_producer || true)
+[[ -n "$producers" ]] || fail "no compilation units in the debug symbols"
+while read -r producer; do
+  for flag in -fstack-protector-strong -fstack-clash-protection "$control_flow"; do
+    [[ "$producer" == *" $flag"* ]] || fail "compiled without $flag: $producer"
+  done
+done <<<"$producers"
+
+# The packaged binary runs, and reads a virtual scale and ends in order.
+read -ra wrapper <<<"${SCALE_READER_TEST_WRAPPER:-}"
+preload=${SCALE_READER_TEST_PRELOAD:-$host_preload}
+expect_runs "$root/usr/bin/scale-reader"
+demo_output=$("$build/tests/scale_reader_demo" "$root/usr/bin/scale-reader") ||
   fail "the packaged binary under the demo: $demo_output"
 for text in "Scale connected" "Weight: 120.7 oz" "No data" "Exiting."; do
   [[ "$demo_output" == *"$text"* ]] || fail "the demo did not show '$text'"
 done
-depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libhidapi-libusb0 libstdc++6; do
-  [[ "$depends" == *"$library "* ]] || fail "Depends lacks $library: $depends"
-done
-echo "package and install tree: as expected ($depends)"
+echo "package ($arch) and install tree: as expected (Depends: $depends)"

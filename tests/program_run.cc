@@ -95,7 +95,8 @@ ProgramRun::ProgramRun(const std::string& program,
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) argv_strings.push_back(word);
   }
-  argv_strings.push_back(program);
+  const char* other_build = std::getenv("SCALE_READER_TEST_BINARY");
+  argv_strings.push_back(other_build != nullptr ? other_build : program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   const std::vector<std::string> env_strings = MergedEnvironment(env);
   std::vector<char*> argv;

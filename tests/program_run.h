@@ -38,7 +38,9 @@ class ProgramRun {
   // any set already). Arguments after the program's own path. Standard output
   // is also copied to `echo_fd` as it comes, when given. The environment
   // variable SCALE_READER_TEST_WRAPPER, when set, is a command line that the
-  // program runs under (valgrind, say).
+  // program runs under (valgrind, say); SCALE_READER_TEST_BINARY, when set,
+  // runs instead of `program` (another build of scale-reader: a packaged
+  // one, or one for another architecture under a qemu-user wrapper).
   ProgramRun(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env, int echo_fd = -1);
   ~ProgramRun();  // kills the child if it still runs

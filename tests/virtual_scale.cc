@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -444,8 +445,13 @@ VirtualScale& Testbed::AddScale(ScaleOptions options) {
 
 std::vector<std::string> Testbed::Environment() const {
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
-  std::vector<std::string> env = {std::string("UMOCKDEV_DIR=") + root,
-                                  "LD_PRELOAD=libumockdev-preload.so.0"};
+  // A program built for another architecture, run under qemu-user, needs
+  // that architecture's preload, which is not installed but unpacked.
+  const char* preload = std::getenv("SCALE_READER_TEST_PRELOAD");
+  std::vector<std::string> env = {
+      std::string("UMOCKDEV_DIR=") + root,
+      std::string("LD_PRELOAD=") +
+          (preload != nullptr ? preload : "libumockdev-preload.so.0")};
   g_free(root);
   return env;
 }
