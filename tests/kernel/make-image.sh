@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, the USB modules, the given programs
-# and udevadm with the libraries ldd names, the project's udev rule with
-# Debian's seat rules, and the guest's scripts.
-# Usage: make-image.sh KERNEL_DIR SOURCE_DIR IMAGE PROGRAM...
+# and udevadm with the libraries ldd names, the given udev rule with Debian's
+# seat rules, and the guest's scripts.
+# Usage: make-image.sh KERNEL_DIR SOURCE_DIR RULE IMAGE PROGRAM...
 set -euo pipefail
-kernel_dir=$1 source_dir=$2 image=$3
-shift 3
+kernel_dir=$1 source_dir=$2 rule=$3 image=$4
+shift 4
 version=$(basename "$(echo "$kernel_dir"/lib/modules/*)")
 root=$image.root
 rm -rf "$root"
@@ -40,7 +40,7 @@ done
 cp "$modules"/modules.builtin* "$modules/modules.order" "$root/lib/modules/$version/"
 depmod -b "$root" "$version"
 
-cp "$source_dir/packaging/70-scale-reader.rules" "$root/usr/lib/udev/rules.d/"
+cp "$rule" "$root/usr/lib/udev/rules.d/"
 # Debian's seat rules, which come with systemd.
 for rules in 70-uaccess.rules 71-seat.rules 73-seat-late.rules; do
   cp "/lib/udev/rules.d/$rules" "$root/usr/lib/udev/rules.d/"
