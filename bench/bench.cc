@@ -61,6 +61,9 @@ struct Reading {
 void InterruptLatency(const std::string& binary, int runs) {
   std::vector<double> in_read;
   std::vector<double> in_pause;
+  // The parts of either: until the farewell, then the release and the exit.
+  std::vector<double> to_farewell;
+  std::vector<double> farewell_to_exit;
   // Spread over the wait for a report and over the pause.
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> into_read_ms(560, 960);
@@ -76,10 +79,15 @@ void InterruptLatency(const std::string& binary, int runs) {
       reading.run.Finish();
       (during_pause ? in_pause : in_read)
           .push_back(Ms(reading.run.ended_at() - sent));
+      const Clock::time_point farewell = reading.run.Chunks().back().at;
+      to_farewell.push_back(Ms(farewell - sent));
+      farewell_to_exit.push_back(Ms(reading.run.ended_at() - farewell));
     }
   }
   PrintFigures("Ctrl+C to exit, waiting in a read", in_read);
   PrintFigures("Ctrl+C to exit, in the pause", in_pause);
+  PrintFigures("  of which Ctrl+C to the farewell", to_farewell);
+  PrintFigures("  and the farewell to the exit", farewell_to_exit);
 }
 
 // A report delivered while the program waits, to its line on stdout.
