@@ -1,5 +1,7 @@
 #include "device_layer.h"
 
+#include <csignal>
+
 namespace scale_reader {
 namespace {
 
@@ -13,6 +15,23 @@ class CancelState {
 
  private:
   int previous_ = PTHREAD_CANCEL_DISABLE;
+};
+
+// Blocks every signal the calling thread may block (glibc keeps its cancel
+// signal deliverable) for a scope.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_{};
 };
 
 // Reports queued behind the first one are newer: the scale's present weight
@@ -46,10 +65,12 @@ OpenResult OpenDevice(const std::string& path) {
   return {std::make_unique<Device>(handle), ""};
 }
 
-// Safe because hid_read's one cancellation point is its condition wait, from
-// which hidapi's own cleanup handler unlocks its mutex; reading_ is let go only
-// once the cancelled reader has unwound out of hidapi, so hid_close, which
-// waits for reading_, frees nothing that is still in use.
+// Safe because hid_read's one cancellation point is its condition wait, which
+// no signal handler can interrupt (glibc 2.41 ignores a cancel that lands in a
+// handler, and the restarted wait then never ends), and from which hidapi's
+// own cleanup handler unlocks its mutex; reading_ is let go only once the
+// cancelled reader has unwound out of hidapi, so hid_close, which waits for
+// reading_, frees nothing that is still in use.
 int Device::ReadNewest(ReportBuffer& buf) {
   // Nowhere but in the wait may a cancellation stop the reader part-way.
   const CancelState not_here(PTHREAD_CANCEL_DISABLE);
@@ -64,6 +85,8 @@ int Device::ReadNewest(ReportBuffer& buf) {
   }
   int n = 0;
   {
+    // Signals meant for the process go to another thread meanwhile.
+    const SignalsBlocked only_the_cancel;
     const CancelState here(PTHREAD_CANCEL_ENABLE);
     n = hid_read(handle, buf.data(), buf.size());
   }

@@ -4,10 +4,18 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +29,11 @@ namespace {
 std::atomic<int> threads_in_read{0};
 std::atomic<int> closes{0};
 std::atomic<int> closes_with_a_reader_inside{0};
+std::atomic<int> cancels_sent{0};
+// The head of the latest enumeration's list, as hidapi gave it.
+std::string enumerated_first_path;  // NOLINT: written before it is read
+int enumerated_count = 0;
+thread_local bool inside_read = false;
 
 template <typename Function>
 Function Real(const char* name) {
@@ -43,9 +56,34 @@ extern "C" int hid_read(hid_device* dev, unsigned char* data, size_t length) {
   static const auto real =
       Real<int (*)(hid_device*, unsigned char*, size_t)>("hid_read");
   ++threads_in_read;
+  inside_read = true;
   // Also when the read ends by cancellation, which unwinds through here.
-  const Finally left{[] { --threads_in_read; }};
+  const Finally left{[] {
+    inside_read = false;
+    --threads_in_read;
+  }};
   return real(dev, data, length);
+}
+
+extern "C" hid_device_info* hid_enumerate(unsigned short vendor_id,
+                                          unsigned short product_id) {
+  static const auto real =
+      Real<hid_device_info* (*)(unsigned short, unsigned short)>(
+          "hid_enumerate");
+  hid_device_info* devices = real(vendor_id, product_id);
+  enumerated_first_path = devices != nullptr ? devices->path : "";
+  enumerated_count = 0;
+  for (const hid_device_info* d = devices; d != nullptr; d = d->next) {
+    ++enumerated_count;
+  }
+  return devices;
+}
+
+extern "C" int pthread_cancel(pthread_t thread) {
+  static const auto real = Real<int (*)(pthread_t)>("pthread_cancel");
+  const int result = real(thread);
+  ++cancels_sent;
+  return result;
 }
 
 extern "C" void hid_close(hid_device* dev) {
@@ -76,6 +114,50 @@ bool Eventually(Condition condition) {
 
 // hidapi queues a report before it hands the transfer back for the next one,
 // so a transfer submitted after the count-th report means all are queued.
+// What /proc says of one of this process's threads.
+std::string TaskFile(pid_t tid, const char* name) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool WaitsInAFutex(pid_t tid) {
+  std::istringstream syscall(TaskFile(tid, "syscall"));
+  long number = -1;
+  return (syscall >> number) && number == SYS_futex;
+}
+
+bool SignalPendingOn(pid_t tid, int signal) {
+  const std::string status = TaskFile(tid, "status");
+  const std::size_t at = status.find("\nSigPnd:");
+  if (at == std::string::npos) return false;
+  const unsigned long long pending =
+      std::stoull(status.substr(at + 8), nullptr, 16);
+  return (pending >> (signal - 1) & 1) != 0;
+}
+
+// A handler that, once it has interrupted a read's wait, keeps the reader
+// until a cancel has been sent: where a cancel that lands in a handler is
+// lost, the restarted wait would then never end.
+std::atomic<bool> handler_interrupted_a_read{false};
+
+void HoldTheReaderUntilCancelled(int /*signal*/) {
+  if (!inside_read) return;
+  handler_interrupted_a_read = true;
+  timespec start{};
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  // No cancellation point in here: the cancel must find the handler itself.
+  while (cancels_sent == 0) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 5) return;
+    sched_yield();
+  }
+  // Each return from a system call delivers the pending cancel signal.
+  for (int i = 0; i < 100; ++i) sched_yield();
+}
+
 bool QueuedByHidapi(const VirtualScale& scale, int count) {
   return Eventually([&] {
     const virtual_scale::DeviceLog log = scale.Log();
@@ -198,6 +280,61 @@ TEST_F(DeviceLayerTest, ReleaseEndsAWaitingReadThenClosesOnce) {
   EXPECT_EQ(closes.load(), kRounds);
   EXPECT_EQ(scale.Log().claims, kRounds);
   EXPECT_EQ(scale.Log().releases, kRounds);
+}
+
+TEST_F(DeviceLayerTest, ReleaseEndsAWaitThatASignalHandlerInterrupted) {
+  testbed_.AddScale();
+  const std::unique_ptr<Device> device = OpenScale();
+  ASSERT_NE(device, nullptr);
+  struct sigaction action {};
+  action.sa_handler = HoldTheReaderUntilCancelled;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+  std::atomic<pid_t> reader_tid{0};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const Finally mark_ended{[&ended] { ended = true; }};
+    ReportBuffer buf{};
+    device->ReadNewest(buf);
+    returned = true;
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return threads_in_read == 1 && WaitsInAFutex(reader_tid);
+  }));
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  // Either the handler took the signal inside the wait, or it waits its turn.
+  ASSERT_TRUE(Eventually([&] {
+    return handler_interrupted_a_read || SignalPendingOn(reader_tid, SIGUSR1);
+  }));
+
+  std::thread releaser([&device] { device->Release(); });
+  if (!Eventually([&] { return ended.load(); })) {
+    std::fprintf(stderr,
+                 "The release hung: the reader never left hid_read after the "
+                 "cancel (handler inside the wait: %d).\n",
+                 handler_interrupted_a_read.load() ? 1 : 0);
+    std::_Exit(1);
+  }
+  releaser.join();
+  reader.join();
+  EXPECT_FALSE(returned) << "only the release could end this read";
+  EXPECT_FALSE(handler_interrupted_a_read)
+      << "a signal handler ran inside the wait";
+  EXPECT_EQ(closes_with_a_reader_inside.load(), 0);
+  EXPECT_EQ(closes.load(), 1);
+}
+
+TEST_F(DeviceLayerTest, OfTwoScalesThePathIsTheFirstHidapiLists) {
+  testbed_.AddScale();
+  testbed_.AddScale();
+  const std::optional<std::string> path =
+      FirstDevicePath(kScaleVendorId, kScaleProductId);
+  ASSERT_EQ(enumerated_count, 2);
+  EXPECT_EQ(path, enumerated_first_path);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <latch>
 #include <string>
 #include <thread>
 
@@ -30,16 +31,21 @@ void NoteInterrupt(int /*signal*/) {
 }
 
 [[noreturn]] void WatchForInterrupt(int notice_fd, Device& device,
-                                    Console& console) {
+                                    Console& console, std::latch& connected) {
   char c = 0;
   while (::read(notice_fd, &c, 1) < 0 && errno == EINTR) {
   }
+  // The farewell closes the console: the connected line must be out first.
+  connected.wait();
   console.WriteLast(kFarewell);
   device.Release();
-  // At once: the main thread is still running and owns everything else.
+  // Touching nothing more: the release may have cancelled the main thread,
+  // whose unwinding now destroys the device and the console.
   ::_exit(EXIT_SUCCESS);
 }
 
+// Never noexcept, nor anything between it and main: the release cancels this
+// thread by a forced unwind, which a noexcept frame turns into an abort.
 [[noreturn]] void ReadForever(Device& device, Console& console) {
   // The release cancels this thread only while it waits for a report; a
   // status line or a pause is never cut short.
@@ -54,7 +60,8 @@ void NoteInterrupt(int /*signal*/) {
 
 }  // namespace
 
-void ArmInterruptWatcher(Device& device, Console& console) {
+void ArmInterruptWatcher(Device& device, Console& console,
+                         std::latch& connected) {
   int notice[2];
   if (::pipe2(notice, O_CLOEXEC) != 0) std::abort();
   // Only the handler's end must never block.
@@ -69,7 +76,7 @@ void ArmInterruptWatcher(Device& device, Console& console) {
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &sigint, &previous);
   std::thread watcher(WatchForInterrupt, notice[0], std::ref(device),
-                      std::ref(console));
+                      std::ref(console), std::ref(connected));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_setname_np(watcher.native_handle(), "sigint-watch");
   watcher.detach();
@@ -95,8 +102,10 @@ int RunMainRoutine(Console& console) {
     return kExitScaleUnavailable;
   }
   // Armed first: whoever reads "Ctrl+C to quit" may press it at once.
-  ArmInterruptWatcher(*opened.device, console);
+  std::latch connected(1);
+  ArmInterruptWatcher(*opened.device, console, connected);
   console.Write(kConnectedLine);
+  connected.count_down();
   ReadForever(*opened.device, console);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <string_view>
 
 #include "console.h"
@@ -23,12 +24,15 @@ inline constexpr std::string_view kConnectedLine =
     "\u2705 Scale connected. Reading... (Ctrl+C to quit)\n";
 inline constexpr std::string_view kFarewell = "\n\U0001F44B Exiting.\n";
 
-// Once armed, every SIGINT ends the process in order: the farewell, the
-// release of the device, status 0. Arm runs once; the watcher never returns.
-void ArmInterruptWatcher(Device& device, Console& console);
+// Once armed, every SIGINT ends the process in order: the farewell, once
+// `connected` is counted down, then the release of the device, status 0. Arm
+// runs once; the watcher never returns.
+void ArmInterruptWatcher(Device& device, Console& console,
+                         std::latch& connected);
 
 // Finds, opens and reads the scale for ever; returns the exit status only
-// when the scale is missing or cannot be opened.
+// when the scale is missing or cannot be opened. Never noexcept: a release
+// cancels the reading thread by unwinding through here.
 int RunMainRoutine(Console& console);
 
 }  // namespace scale_reader

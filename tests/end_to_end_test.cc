@@ -269,6 +269,39 @@ TEST(CtrlCTest, RightAfterTheConnectedLineGivesTheFarewell) {
   }
 }
 
+bool HandlesSigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// Held between the arming and the connected line, a Ctrl+C there still
+// gives the connected line first, then the farewell.
+TEST(CtrlCTest, BetweenTheArmingAndTheConnectedLineWaitsForIt) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  Testbed testbed;
+  testbed.AddScale();
+  std::vector<std::string> env = testbed.Environment();
+  for (std::string& var : env) {
+    if (var.rfind("LD_PRELOAD=", 0) == 0) var += ":" SCALE_READER_HOLD_BACK;
+  }
+  env.emplace_back("SCALE_READER_TEST_HOLD_ARMED_MS=300");
+  ProgramRun run(SCALE_READER_BINARY, {}, env);
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+  while (!HandlesSigint(run.pid()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(run.Stdout(), "") << "the connected line came before the hold";
+  run.Signal(SIGINT);
+  EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+  EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
+  EXPECT_EQ(run.Stderr(), "");
+}
+
 TEST_F(ScaleReaderTest, BurstOfInterruptsGivesOneFarewell) {
   VirtualScale& scale = testbed_.AddScale();
   auto run = StartReading();
