@@ -30,6 +30,16 @@ std::atomic<int> threads_in_read{0};
 std::atomic<int> closes{0};
 std::atomic<int> closes_with_a_reader_inside{0};
 std::atomic<int> cancels_sent{0};
+// A read that fails once the release waits, after holding its place.
+std::atomic<bool> park_next_read{false};
+std::atomic<bool> parked{false};
+std::atomic<bool> unpark{false};
+// One thread watched as it enters a read, and cancels that found it before.
+std::atomic<pid_t> watched_tid{0};
+std::atomic<bool> watched_inside_read{false};
+std::atomic<int> cancels_before_the_read_began{0};
+std::atomic<hid_device*> last_closed{nullptr};
+std::atomic<int> reads_of_a_closed_handle{0};
 // The head of the latest enumeration's list, as hidapi gave it.
 std::string enumerated_first_path;  // NOLINT: written before it is read
 int enumerated_count = 0;
@@ -38,6 +48,14 @@ thread_local bool inside_read = false;
 template <typename Function>
 Function Real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool WaitsInAFutex(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (file >> number) && number == SYS_futex;
 }
 
 template <typename Action>
@@ -55,12 +73,29 @@ Finally(Action) -> Finally<Action>;
 extern "C" int hid_read(hid_device* dev, unsigned char* data, size_t length) {
   static const auto real =
       Real<int (*)(hid_device*, unsigned char*, size_t)>("hid_read");
+  // Not forwarded: hidapi would use freed memory.
+  if (dev == last_closed) {
+    ++reads_of_a_closed_handle;
+    return -1;
+  }
+  if (park_next_read.exchange(false)) {
+    parked = true;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!unpark && std::chrono::steady_clock::now() < deadline) {
+      sched_yield();
+    }
+    return -1;
+  }
+  const bool watched = ThisThread() == watched_tid;
+  if (watched) watched_inside_read = true;
   ++threads_in_read;
   inside_read = true;
   // Also when the read ends by cancellation, which unwinds through here.
-  const Finally left{[] {
+  const Finally left{[watched] {
     inside_read = false;
     --threads_in_read;
+    if (watched) watched_inside_read = false;
   }};
   return real(dev, data, length);
 }
@@ -81,6 +116,10 @@ extern "C" hid_device_info* hid_enumerate(unsigned short vendor_id,
 
 extern "C" int pthread_cancel(pthread_t thread) {
   static const auto real = Real<int (*)(pthread_t)>("pthread_cancel");
+  // A reader waiting to enter hidapi must not be one the release may miss.
+  if (watched_tid != 0 && !watched_inside_read && WaitsInAFutex(watched_tid)) {
+    ++cancels_before_the_read_began;
+  }
   const int result = real(thread);
   ++cancels_sent;
   return result;
@@ -90,7 +129,16 @@ extern "C" void hid_close(hid_device* dev) {
   static const auto real = Real<void (*)(hid_device*)>("hid_close");
   ++closes;
   if (threads_in_read > 0) ++closes_with_a_reader_inside;
+  last_closed = dev;
   real(dev);
+}
+
+extern "C" hid_device* hid_open_path(const char* path) {
+  static const auto real = Real<hid_device* (*)(const char*)>("hid_open_path");
+  hid_device* dev = real(path);
+  // The allocator may give a new handle the address of the last one.
+  if (dev == last_closed) last_closed = nullptr;
+  return dev;
 }
 
 namespace scale_reader {
@@ -120,12 +168,6 @@ std::string TaskFile(pid_t tid, const char* name) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-bool WaitsInAFutex(pid_t tid) {
-  std::istringstream syscall(TaskFile(tid, "syscall"));
-  long number = -1;
-  return (syscall >> number) && number == SYS_futex;
 }
 
 bool SignalPendingOn(pid_t tid, int signal) {
@@ -282,6 +324,47 @@ TEST_F(DeviceLayerTest, ReleaseEndsAWaitingReadThenClosesOnce) {
   EXPECT_EQ(scale.Log().releases, kRounds);
 }
 
+// A second read queues behind a first that holds its place inside hidapi;
+// the release comes while the second still waits to enter. Once the first
+// gives way, the release must cancel the second inside its read, never
+// before it has entered.
+TEST_F(DeviceLayerTest, ReleaseWaitsForAReadStillEntering) {
+  testbed_.AddScale();
+  const std::unique_ptr<Device> device = OpenScale();
+  ASSERT_NE(device, nullptr);
+  park_next_read = true;
+  std::thread first([&device] {
+    ReportBuffer buf{};
+    device->ReadNewest(buf);
+  });
+  ASSERT_TRUE(Eventually([] { return parked.load(); }));
+  std::atomic<bool> second_ended{false};
+  std::thread second([&] {
+    watched_tid = ThisThread();
+    const Finally mark_ended{[&second_ended] { second_ended = true; }};
+    ReportBuffer buf{};
+    device->ReadNewest(buf);
+  });
+  ASSERT_TRUE(Eventually(
+      [] { return watched_tid != 0 && WaitsInAFutex(watched_tid); }));
+  std::atomic<pid_t> releaser_tid{0};
+  std::thread releaser([&] {
+    releaser_tid = ThisThread();
+    device->Release();
+  });
+  ASSERT_TRUE(Eventually(
+      [&] { return releaser_tid != 0 && WaitsInAFutex(releaser_tid); }));
+  unpark = true;
+  first.join();
+  ASSERT_TRUE(Eventually([&] { return second_ended.load(); }));
+  second.join();
+  releaser.join();
+  EXPECT_EQ(cancels_before_the_read_began.load(), 0);
+  EXPECT_EQ(reads_of_a_closed_handle.load(), 0);
+  EXPECT_EQ(closes_with_a_reader_inside.load(), 0);
+  EXPECT_EQ(closes.load(), 1);
+}
+
 TEST_F(DeviceLayerTest, ReleaseEndsAWaitThatASignalHandlerInterrupted) {
   testbed_.AddScale();
   const std::unique_ptr<Device> device = OpenScale();
@@ -296,15 +379,14 @@ TEST_F(DeviceLayerTest, ReleaseEndsAWaitThatASignalHandlerInterrupted) {
   std::atomic<bool> returned{false};
   std::atomic<bool> ended{false};
   std::thread reader([&] {
-    reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    reader_tid = ThisThread();
     const Finally mark_ended{[&ended] { ended = true; }};
     ReportBuffer buf{};
     device->ReadNewest(buf);
     returned = true;
   });
-  ASSERT_TRUE(Eventually([&] {
-    return threads_in_read == 1 && WaitsInAFutex(reader_tid);
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return threads_in_read == 1 && WaitsInAFutex(reader_tid); }));
   pthread_kill(reader.native_handle(), SIGUSR1);
   // Either the handler took the signal inside the wait, or it waits its turn.
   ASSERT_TRUE(Eventually([&] {

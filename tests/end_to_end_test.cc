@@ -273,7 +273,8 @@ bool HandlesSigint(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigCgt:", 0) == 0) {
-      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) !=
+             0;
     }
   }
   return false;
@@ -293,7 +294,8 @@ TEST(CtrlCTest, BetweenTheArmingAndTheConnectedLineWaitsForIt) {
   env.emplace_back("SCALE_READER_TEST_HOLD_ARMED_MS=300");
   ProgramRun run(SCALE_READER_BINARY, {}, env);
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-  while (!HandlesSigint(run.pid()) && std::chrono::steady_clock::now() < deadline)
+  while (!HandlesSigint(run.pid()) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   ASSERT_EQ(run.Stdout(), "") << "the connected line came before the hold";
   run.Signal(SIGINT);
