@@ -65,12 +65,12 @@ OpenResult OpenDevice(const std::string& path) {
   return {std::make_unique<Device>(handle), ""};
 }
 
-// Safe because hid_read's one cancellation point is its condition wait, which
-// no signal handler can interrupt (glibc 2.41 ignores a cancel that lands in a
-// handler, and the restarted wait then never ends), and from which hidapi's
-// own cleanup handler unlocks its mutex; reading_ is let go only once the
-// cancelled reader has unwound out of hidapi, so hid_close, which waits for
-// reading_, frees nothing that is still in use.
+// Safe because hid_read's one cancellation point is its condition wait, where
+// the reader blocks every signal handler (glibc 2.41 loses a cancel that lands
+// in one, and the restarted wait never ends) and from which hidapi's cleanup
+// handler unlocks its mutex; reading_ is let go only once the cancelled reader
+// has unwound out of hidapi, so hid_close, which waits for reading_, frees
+// nothing that is still in use.
 int Device::ReadNewest(ReportBuffer& buf) {
   // Nowhere but in the wait may a cancellation stop the reader part-way.
   const CancelState not_here(PTHREAD_CANCEL_DISABLE);
