@@ -86,7 +86,11 @@ dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/scale-reader
 expect_files "$root" usr/bin/scale-reader "$rule" \
   "$doc/README.md.gz" "$doc/changelog.gz" "$doc/copyright" \
-  usr/share/man/man1/scale-reader.1.gz
+  usr/share/man/man1/scale-reader.1.gz usr/share/metainfo/scale-reader.metainfo.xml
+# The AppStream data names the ids the rule is for (lintian checks the two agree).
+grep -qxF '    <modalias>usb:v1446p6A73d*</modalias>' \
+  "$root/usr/share/metainfo/scale-reader.metainfo.xml" ||
+  fail "the AppStream data does not provide the scale's modalias"
 expect_rule "$root"
 expect_man_page "$root/usr/share/man/man1/scale-reader.1.gz"
 cmp -s <(zcat "$root/$doc/README.md.gz") "$source_dir/README.md" ||
