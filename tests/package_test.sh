@@ -84,12 +84,13 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 root="$scratch/deb"
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/scale-reader
+metainfo=usr/share/metainfo/example.c_seed_cf6b07de.scale_reader.metainfo.xml
 expect_files "$root" usr/bin/scale-reader "$rule" \
   "$doc/README.md.gz" "$doc/changelog.gz" "$doc/copyright" \
-  usr/share/man/man1/scale-reader.1.gz usr/share/metainfo/scale-reader.metainfo.xml
+  usr/share/man/man1/scale-reader.1.gz "$metainfo"
 # The AppStream data names the ids the rule is for (lintian checks the two agree).
 grep -qxF '    <modalias>usb:v1446p6A73d*</modalias>' \
-  "$root/usr/share/metainfo/scale-reader.metainfo.xml" ||
+  "$root/$metainfo" ||
   fail "the AppStream data does not provide the scale's modalias"
 expect_rule "$root"
 expect_man_page "$root/usr/share/man/man1/scale-reader.1.gz"
