@@ -133,8 +133,11 @@ producers=$(find "$scratch/dbgsym" -name '*.debug' -exec \
 [[ -n "$producers" ]] || fail "no compilation units in the debug symbols"
 marked_start_files=yes
 for file in Scrt1.o crti.o crtn.o; do
-  start_file=$(ls "/usr/lib/$triplet/$file" "/usr/$triplet/lib/$file" 2>/dev/null | head -n 1)
-  [[ -n "$start_file" ]] && readelf -n "$start_file" | grep -qF "$marker" ||
+  start_file=none  # native, or the cross toolchain's
+  for candidate in "/usr/lib/$triplet/$file" "/usr/$triplet/lib/$file"; do
+    [[ ! -e "$candidate" ]] || { start_file=$candidate; break; }
+  done
+  [[ -e "$start_file" ]] && readelf -n "$start_file" | grep -qF "$marker" ||
     marked_start_files=no
 done
 compiler=$(gcc -dumpfullversion 2>/dev/null || echo none)
