@@ -242,7 +242,7 @@ TEST_F(DeviceLayerTest, RefusedOpenGivesTheErrorText) {
   const std::optional<std::string> path =
       FirstDevicePath(kScaleVendorId, kScaleProductId);
   ASSERT_TRUE(path.has_value());
-  const OpenResult opened = OpenDevice(*path);
+  const OpenResult opened = OpenDevice(path.value_or(""));
   EXPECT_EQ(opened.device, nullptr);
   EXPECT_EQ(opened.err, "hidapi: failed to open device");
 }

@@ -81,7 +81,7 @@ void ArmInterruptWatcher(Device& device, Console& console,
   pthread_setname_np(watcher.native_handle(), "sigint-watch");
   watcher.detach();
 
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = NoteInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

@@ -84,17 +84,24 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 root="$scratch/deb"
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/scale-reader
+metainfo=usr/share/metainfo/example.c_seed_cf6b07de.scale_reader.metainfo.xml
 expect_files "$root" usr/bin/scale-reader "$rule" \
   "$doc/README.md.gz" "$doc/changelog.gz" "$doc/copyright" \
-  usr/share/man/man1/scale-reader.1.gz
+  usr/share/man/man1/scale-reader.1.gz "$metainfo"
+# The AppStream data names the ids the rule is for (lintian checks the two agree).
+grep -qxF '    <modalias>usb:v1446p6A73d*</modalias>' \
+  "$root/$metainfo" ||
+  fail "the AppStream data does not provide the scale's modalias"
 expect_rule "$root"
 expect_man_page "$root/usr/share/man/man1/scale-reader.1.gz"
 cmp -s <(zcat "$root/$doc/README.md.gz") "$source_dir/README.md" ||
   fail "the packaged README is not README.md"
 grep -q "^License: Expat" "$root/$doc/copyright" || fail "copyright: no licence"
 case "$arch" in
-  amd64) machine=x86-64 control_flow=-fcf-protection ;;
-  arm64) machine=aarch64 control_flow=-mbranch-protection=standard ;;
+  amd64) machine=x86-64 control_flow=-fcf-protection triplet=x86_64-linux-gnu
+         marker='x86 feature: IBT, SHSTK' check=--nocfprotection other=--nobranchprotection ;;
+  arm64) machine=aarch64 control_flow=-mbranch-protection=standard triplet=aarch64-linux-gnu
+         marker='AArch64 feature: BTI, PAC' check=--nobranchprotection other=--nocfprotection ;;
   *) fail "no checks for architecture $arch" ;;
 esac
 [[ "$(file -b "$root/usr/bin/scale-reader")" == *"$machine"* ]] ||
@@ -112,20 +119,47 @@ lintian_output=$(lintian --fail-on error,warning,info --display-info --pedantic 
   fail "lintian:"$'\n'"$lintian_output"
 echo "lintian on $(basename "$deb"): ${lintian_output:-no tags}"
 
-# Debian 12's glibc start files (Scrt1.o, crti.o, crtn.o) carry no
-# control-flow marker (IBT/SHSTK, BTI/PAC), so the linker rightly leaves it
-# off the program: hardening-check cannot see it. That every unit of the
-# program was compiled for it, and with stack clash protection (whose probes
-# only frames larger than a page need, so hardening-check rarely finds
-# them), the debug symbols record.
-hardening=$(hardening-check --nocfprotection "$root/usr/bin/scale-reader" 2>&1 |
-  { grep -v -e "can't disassemble for architecture" -e '^$' || true; }) ||
-  fail "hardening-check:"$'\n'"$hardening"
-echo "$hardening"
+# The linker marks the program for control-flow protection (IBT/SHSTK,
+# BTI/PAC) only when every object in it is marked, the glibc start files
+# (Scrt1.o, crti.o, crtn.o) too. Debian 12's carry no marker, nor do Debian
+# 13's for amd64; Debian 13's arm64 ones do. So the marker is demanded when
+# this machine's start files carry it and its compiler built the package.
+# That every unit of the program was compiled for it, and with stack clash
+# protection (whose probes only frames larger than a page need, so
+# hardening-check rarely finds them), the debug symbols record.
 dpkg-deb -x "$dbgsym" "$scratch/dbgsym"
 producers=$(find "$scratch/dbgsym" -name '*.debug' -exec \
   readelf --debug-dump=info {} \; 2>/dev/null | grep DW_AT_producer || true)
 [[ -n "$producers" ]] || fail "no compilation units in the debug symbols"
+marked_start_files=yes
+for file in Scrt1.o crti.o crtn.o; do
+  start_file=none  # native, or the cross toolchain's
+  for candidate in "/usr/lib/$triplet/$file" "/usr/$triplet/lib/$file"; do
+    [[ ! -e "$candidate" ]] || { start_file=$candidate; break; }
+  done
+  [[ -e "$start_file" ]] && readelf -n "$start_file" | grep -qF "$marker" ||
+    marked_start_files=no
+done
+compiler=$(gcc -dumpfullversion 2>/dev/null || echo none)
+[[ "$(head -n 1 <<<"$producers")" == *" $compiler "* ]] || marked_start_files=no
+# Debian 12's hardening-check looks for IBT/SHSTK alone, whatever the
+# architecture; Debian 13's looks for BTI/PAC as well.
+skip=()
+if grep -q -- nobranchprotection "$(command -v hardening-check)"; then
+  skip+=("$other")
+  [[ $marked_start_files == yes ]] || skip+=("$check")
+elif [[ $arch != amd64 || $marked_start_files != yes ]]; then
+  skip+=(--nocfprotection)
+fi
+if [[ $marked_start_files == yes ]]; then
+  readelf -n "$root/usr/bin/scale-reader" | grep -qF "$marker" ||
+    fail "the start files carry '$marker', the program does not"
+fi
+hardening=$(hardening-check "${skip[@]}" "$root/usr/bin/scale-reader" 2>&1 |
+  { grep -v -e "can't disassemble for architecture" -e '^$' || true; }) ||
+  fail "hardening-check:"$'\n'"$hardening"
+echo "$hardening"
+echo "control-flow marker ($marker) demanded: $marked_start_files"
 while read -r producer; do
   for flag in -fstack-protector-strong -fstack-clash-protection "$control_flow"; do
     [[ "$producer" == *" $flag"* ]] || fail "compiled without $flag: $producer"

@@ -25,5 +25,8 @@ if ! download; then
   download
 fi
 dpkg-deb -x "$dir"/download/linux-image-*.deb "$dir"
+# Debian 13's kernel ships its modules under usr/lib/modules: DIR/lib/modules
+# then leads there, as /lib does on a merged-/usr system.
+[[ -e "$dir/lib" || ! -d "$dir/usr/lib/modules" ]] || ln -s usr/lib "$dir/lib"
 rm -rf "$dir/download"
 touch "$dir/.unpacked"

@@ -10,6 +10,8 @@ version=$(basename "$(echo "$kernel_dir"/lib/modules/*)")
 root=$image.root
 rm -rf "$root"
 mkdir -p "$root"/{bin,dev,proc,sys,run,tmp,root,etc,usr/lib/udev/rules.d}
+# Merged /usr, as on Debian: the modules' place is then the same to every depmod.
+ln -s usr/lib "$root/lib"
 
 cp /bin/busybox "$root/bin/busybox"
 for applet in $(/bin/busybox --list); do
@@ -26,16 +28,19 @@ copy_with_libraries() {  # PROGRAM: into /bin, its libraries where ldd finds the
 }
 for program in "$@" /usr/bin/udevadm; do copy_with_libraries "$program"; done
 
-# The modules and their dependencies, as the kernel package's modules.dep says.
+# The modules and their dependencies, as the kernel package's modules.dep says;
+# compressed ones (Debian 13) uncompressed, for busybox's modprobe.
 modules=$kernel_dir/lib/modules/$version
 [[ -f "$modules/modules.dep" ]] || depmod -b "$kernel_dir" "$version"
 for module in dummy_hcd libcomposite usb_f_hid usbhid hid-generic; do
   modprobe -d "$kernel_dir" -S "$version" --show-depends "$module"
 done | awk '$1 == "insmod" { print $2 }' | sort -u | while read -r file; do
-  relative=${file#"$kernel_dir"}
-  relative=${relative#/.}
+  relative=/lib/modules/${file#*/lib/modules/}
   mkdir -p "$root$(dirname "$relative")"
-  cp "$file" "$root$relative"
+  case $file in
+    *.ko.xz) xz -dc "$file" >"$root${relative%.xz}" ;;
+    *) cp "$file" "$root$relative" ;;
+  esac
 done
 cp "$modules"/modules.builtin* "$modules/modules.order" "$root/lib/modules/$version/"
 depmod -b "$root" "$version"
