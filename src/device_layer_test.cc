@@ -369,7 +369,7 @@ TEST_F(DeviceLayerTest, ReleaseEndsAWaitThatASignalHandlerInterrupted) {
   testbed_.AddScale();
   const std::unique_ptr<Device> device = OpenScale();
   ASSERT_NE(device, nullptr);
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = HoldTheReaderUntilCancelled;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
