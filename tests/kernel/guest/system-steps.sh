@@ -58,18 +58,19 @@ expect_refused() {
   expect_ended "$1" "exit 1" "$OPEN_FAILED"
 }
 
-# opens NAME USER: says whether USER could open the scale (Ctrl+C ends a
-# run that could).
-opens() {
+# note_opens NAME USER: says whether USER could open the scale (Ctrl+C ends
+# a run that could). Not in $(...): that would wait for the run's shell, and
+# the run would not have a process group of its own there.
+note_opens() {
   start "$1" "$2"
   wait_for "$1 to connect or end" eval "is_connected $1 || [ -s /tmp/$1.code ]"
   if is_connected "$1"; then
     interrupt "$1"
     wait_exit "$1"
-    echo opened
+    note "$2: opened"
   else
     wait_exit "$1"
-    echo refused
+    note "$2: refused ($(cat "/tmp/$1.status"))"
   fi
 }
 

@@ -16,9 +16,7 @@ PATH=/tmp/bin:$PATH
 note "just after apt remove, scale still plugged in:"
 show_node
 # Whether the access the rule gave goes at once: seen, not yet required.
-for user in seatuser groupuser; do
-  note "$user: $(opens "removed_$user" "$user")"
-done
+for user in seatuser groupuser; do note_opens "removed_$user" "$user"; done
 [ ! -e "$RULE" ] || fail "the rule is left after remove"
 purge_package
 unplug_settled
