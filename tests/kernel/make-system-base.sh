@@ -5,9 +5,9 @@
 # tty1, as make-system-image.sh sets up), one in plugdev, one with neither.
 # Kept as an uncompressed cpio archive, the start of the guest's initramfs;
 # rebuilt only when this script changes.
-#   make-system-base.sh SOURCE_DIR ARCHIVE
+#   make-system-base.sh ARCHIVE
 set -euo pipefail
-source_dir=$1 archive=$2
+archive=$1
 stamp=$(sha256sum <"$0" | cut -c1-16)
 [[ -f "$archive" && "$(cat "$archive.stamp" 2>/dev/null)" == "$stamp" ]] && exit 0
 

@@ -7,7 +7,7 @@ kernel_dir=$1 deb=$2 out=$3 mode=${4:-tests}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 here=$source_dir/tests/kernel
 mkdir -p "$out"
-"$here/make-system-base.sh" "$source_dir" "$out/../system-base.cpio"
+"$here/make-system-base.sh" "$out/../system-base.cpio"
 "$here/make-system-image.sh" "$kernel_dir" "$source_dir" "$out/../system-base.cpio" \
   "$deb" "$out/system.cpio"
 # The whole root unpacked in memory; systemd as PID 1 from it, no root=.
