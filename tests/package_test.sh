@@ -13,7 +13,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-rule_line='SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="1446", ATTR{idProduct}=="6a73", TAG+="uaccess"'
+rule_line='SUBSYSTEM=="usb", ENV{DEVTYPE}=="usb_device", ATTR{idVendor}=="1446", ATTR{idProduct}=="6a73", TAG+="uaccess", GROUP="plugdev", MODE="0660"'
 rule=usr/lib/udev/rules.d/70-scale-reader.rules
 
 expect_files() {  # root, the files expected under it...
@@ -25,10 +25,10 @@ expect_files() {  # root, the files expected under it...
     fail "in $root: expected"$'\n'"$expected"$'\n'"found"$'\n'"$actual"
 }
 
-expect_rule() {  # root
+expect_rule() {  # root: the seat's user and plugdev, nobody else
   grep -qxF "$rule_line" "$1/$rule" ||
-    fail "the udev rule is not the uaccess rule for 1446:6a73"
-  ! grep -q MODE "$1/$rule" || fail "the udev rule sets a mode"
+    fail "the udev rule is not the uaccess and plugdev rule for 1446:6a73"
+  [[ $(grep -vc '^#' "$1/$rule") -eq 1 ]] || fail "the udev rule has other lines"
 }
 
 expect_man_page() {  # file, gzipped or not: the source's, rendering cleanly

@@ -14,9 +14,10 @@ rm -rf "$out/results" "$console"
 
 started=$(date +%s)
 # No KVM: a guest hung at boot with it. Bounded, to catch a hung guest.
-timeout 600 qemu-system-x86_64 -accel tcg -smp 2 -m 1024 \
+# The Debian guest asks for more memory and its own kernel arguments.
+timeout 600 qemu-system-x86_64 -accel tcg -smp 2 -m "${GUEST_MEMORY:-1024}" \
   -kernel "$(echo "$kernel_dir"/boot/vmlinuz-*)" -initrd "$image" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 ktier=$mode" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 ktier=$mode ${GUEST_APPEND:-}" \
   -display none -monitor none -nic none -no-reboot \
   -serial "file:$console" || {
   echo "qemu failed or timed out; the console said:"

@@ -52,7 +52,7 @@ for rules in 70-uaccess.rules 71-seat.rules 73-seat-late.rules; do
 done
 
 printf 'root:x:0:0:root:/root:/bin/sh\nscaleuser:x:1000:1000::/tmp:/bin/sh\n' >"$root/etc/passwd"
-printf 'root:x:0:\nscaleuser:x:1000:\n' >"$root/etc/group"
+printf 'root:x:0:\nplugdev:x:46:\nscaleuser:x:1000:\n' >"$root/etc/group"
 mkdir -p "$root/kernel-tier"
 cp -r "$source_dir/tests/kernel/guest/." "$root/kernel-tier/"
 mv "$root/kernel-tier/init" "$root/init"

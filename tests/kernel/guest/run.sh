@@ -15,15 +15,17 @@ fi
 
 only=,${mode#tests:},
 [ "$only" = ,tests, ] && only=
-for scenario in scenarios/*.sh; do
+# The Debian guest's scenarios, and its steps beside steps.sh, are others.
+scenarios=${SCENARIOS:-scenarios} steps=${STEPS:-steps.sh}
+for scenario in "$scenarios"/*.sh; do
   name=$(basename "$scenario" .sh)
   if [ -n "$only" ]; then
     case $only in *,"$name",*) ;; *) continue ;; esac
   fi
-  sh -c '. ./steps.sh && . "$1" && cleanup' sh "$scenario" >/tmp/scenario.log 2>&1
+  sh -c '. ./"$2" && . "$1" && cleanup' sh "$scenario" "$steps" >/tmp/scenario.log 2>&1
   status=$?
   # Whatever a failed scenario left behind must not spoil the next one.
-  sh -c '. ./steps.sh && cleanup' >/dev/null 2>&1
+  sh -c '. ./"$1" && cleanup' sh "$steps" >/dev/null 2>&1
   # Not the shell's job notices: what the scenario said.
   grep -vE '^\[[0-9]+\][+-]? +(Done|Exit|Killed|Terminated|Interrupt)' /tmp/scenario.log |
     sed "s/^/@@ detail $name /"

@@ -124,6 +124,10 @@ stop_feed() {
 
 # --- runs of scale-reader: NAME names a run ---------------------------------
 
+# as_user USER PROGRAM: PROGRAM as USER in this process group, as busybox's
+# su runs it (it execs, without a session of its own).
+as_user() { su -s /bin/sh "$1" -c "exec $2"; }
+
 # start NAME [USER]: scale-reader in the background, as root or as USER, in
 # a process group of its own with a shell that keeps its status. Not the
 # shell's own `wait`: with job control on, a finished job can be forgotten
@@ -133,7 +137,7 @@ start() {
   (
     trap true INT  # the program, not this shell, handles Ctrl+C
     if [ -n "${2:-}" ]; then
-      su -s /bin/sh "$2" -c 'exec scale-reader' >"/tmp/$1.out" 2>"/tmp/$1.err"
+      as_user "$2" scale-reader >"/tmp/$1.out" 2>"/tmp/$1.err"
     else
       scale-reader >"/tmp/$1.out" 2>"/tmp/$1.err"
     fi
@@ -257,5 +261,7 @@ cleanup() {
     rm -f "$pidfile"
   done
   [ -d "$GADGET" ] && [ -n "$(cat "$GADGET/UDC")" ] && unplug
+  # What a guest's own steps leave (system-steps.sh).
+  ! command -v cleanup_more >/dev/null || cleanup_more
   return 0
 }

@@ -8,5 +8,6 @@ udevadm test --action=add "$DEVICE" >/tmp/udev.log 2>&1
 status=$?
 cp /tmp/rule.orig "$rules"
 [ "$status" -eq 0 ] || fail "udevadm test failed"
-grep -E '^ *TAGS=|uaccess' /tmp/udev.log
+grep -E '^ *TAGS=|uaccess|GROUP|MODE' /tmp/udev.log
 ! grep -qE '^ *TAGS=.*:uaccess:' /tmp/udev.log || fail "tagged uaccess by a rule for another product"
+! grep -qE '70-scale-reader\.rules:[0-9]+ ' /tmp/udev.log || fail "the rule for another product applied"

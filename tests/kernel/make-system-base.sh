@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds, once, the root of the kernel tier's second guest: a minimal Debian
+# 12 with systemd as PID 1, udev, dbus, logind, acl and the package's
+# dependencies, and three users: one logged in at the seat (autologin on
+# tty1, as make-system-image.sh sets up), one in plugdev, one with neither.
+# Kept as an uncompressed cpio archive, the start of the guest's initramfs;
+# rebuilt only when this script changes.
+#   make-system-base.sh ARCHIVE
+set -euo pipefail
+archive=$1
+stamp=$(sha256sum <"$0" | cut -c1-16)
+[[ -f "$archive" && "$(cat "$archive.stamp" 2>/dev/null)" == "$stamp" ]] && exit 0
+
+# The same mirrors as this machine's apt; no network in the guest, so every
+# dependency of the package is in the base.
+sources=/etc/apt/sources.list.d/debian.sources
+[[ -f "$sources" ]] || sources=/etc/apt/sources.list
+packages=systemd,systemd-sysv,udev,dbus,libpam-systemd,acl,kmod,passwd,busybox-static,libhidapi-libusb0
+root=$archive.root
+rm -rf "$archive" "$archive.stamp" "$root"
+# A fixed machine id: no first-boot questions on the console. No apt timers
+# that could take dpkg's lock in the middle of a scenario. No login prompt
+# on the serial console, which carries the results.
+mmdebstrap --variant=apt --include="$packages" \
+  --dpkgopt='path-exclude=/usr/share/man/*' \
+  --dpkgopt='path-exclude=/usr/share/locale/*' \
+  --dpkgopt='path-exclude=/usr/share/doc/*' \
+  --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+  --customize-hook='chroot "$1" useradd -m -s /bin/sh seatuser' \
+  --customize-hook='chroot "$1" useradd -m -s /bin/sh -G plugdev groupuser' \
+  --customize-hook='chroot "$1" useradd -m -s /bin/sh otheruser' \
+  --customize-hook='ln -sf /dev/null "$1/etc/systemd/system/serial-getty@ttyS0.service"' \
+  --customize-hook='mkdir -p "$1/etc/systemd/system/getty@tty1.service.d"' \
+  --customize-hook='echo scale-guest >"$1/etc/hostname"' \
+  --customize-hook='echo 5ca1e5ca1e5ca1e5ca1e5ca1e5ca1e00 >"$1/etc/machine-id"' \
+  --customize-hook='cd "$1/etc/systemd/system/timers.target.wants" && rm -f apt-daily*.timer dpkg-db-backup.timer' \
+  --format=directory bookworm "$root" "$sources" </dev/null
+(cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$archive.tmp"
+mv "$archive.tmp" "$archive"
+rm -rf "$root"
+echo "$stamp" >"$archive.stamp"
