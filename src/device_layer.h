@@ -35,7 +35,9 @@ class Device {
   // report already queued and leaves the newest in buf. Gives the newest
   // report's length, or a negative count when the read failed or the device
   // is released. A release from another thread cancels the calling thread
-  // while it waits: the read then ends by unwinding, not by returning.
+  // while it waits: the read then ends by unwinding, not by returning. While
+  // it waits, the calling thread blocks every signal it can, so a signal
+  // meant for the process is handled on another thread.
   int ReadNewest(ReportBuffer& buf);
 
   void Release();
