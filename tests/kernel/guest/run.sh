@@ -4,6 +4,10 @@
 #   @@ detail NAME TEXT        (what the scenario said, line by line)
 # Usage: run.sh tests[:NAME,NAME...] | run.sh bench
 set -m
+# This shell is the terminal's controlling process: when it ends, the kernel
+# hangs the terminal up and throws away what is not yet sent, the last result
+# lines among them. Changing a setting first waits until all is sent.
+trap 'stty -echo 2>/dev/null; stty echo 2>/dev/null' EXIT
 cd /kernel-tier || exit 1
 mode=$1
 if [ "$mode" = bench ]; then
