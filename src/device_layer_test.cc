@@ -117,8 +117,14 @@ extern "C" hid_device_info* hid_enumerate(unsigned short vendor_id,
 extern "C" int pthread_cancel(pthread_t thread) {
   static const auto real = Real<int (*)(pthread_t)>("pthread_cancel");
   // A reader waiting to enter hidapi must not be one the release may miss.
-  if (watched_tid != 0 && !watched_inside_read && WaitsInAFutex(watched_tid)) {
-    ++cancels_before_the_read_began;
+  // Sampled twice: a futex call in passing (waking the releaser) is no wait.
+  const auto waits_outside_the_read = [] {
+    return watched_tid != 0 && !watched_inside_read &&
+           WaitsInAFutex(watched_tid);
+  };
+  if (waits_outside_the_read()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waits_outside_the_read()) ++cancels_before_the_read_began;
   }
   const int result = real(thread);
   ++cancels_sent;
