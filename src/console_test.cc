@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -11,19 +17,13 @@
 namespace scale_reader {
 namespace {
 
-// A pipe whose read end is drained on a thread of its own, so that writers
-// block and split their writes as they would on a slow terminal.
+// A pipe whose read end is drained on a thread of its own, from the start or
+// only once Drain is called.
 class CapturedPipe {
  public:
-  CapturedPipe() {
+  explicit CapturedPipe(bool drain_now = true) {
     EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
-    drainer_ = std::thread([this] {
-      char chunk[4096];
-      ssize_t got = 0;
-      while ((got = ::read(fds_[0], chunk, sizeof chunk)) > 0) {
-        text_.append(chunk, static_cast<std::size_t>(got));
-      }
-    });
+    if (drain_now) Drain();
   }
   ~CapturedPipe() {
     CloseWriteEnd();
@@ -33,6 +33,17 @@ class CapturedPipe {
   CapturedPipe& operator=(const CapturedPipe&) = delete;
 
   [[nodiscard]] int WriteFd() const { return fds_[1]; }
+  [[nodiscard]] int ReadFd() const { return fds_[0]; }
+
+  void Drain() {
+    drainer_ = std::thread([this] {
+      char chunk[4096];
+      ssize_t got = 0;
+      while ((got = ::read(fds_[0], chunk, sizeof chunk)) > 0) {
+        text_.append(chunk, static_cast<std::size_t>(got));
+      }
+    });
+  }
 
   // Everything written, once the writers are done.
   const std::string& Text() {
@@ -45,7 +56,7 @@ class CapturedPipe {
     if (fds_[1] < 0) return;
     ::close(fds_[1]);
     fds_[1] = -1;
-    drainer_.join();
+    if (drainer_.joinable()) drainer_.join();
   }
 
   int fds_[2] = {-1, -1};
@@ -107,6 +118,48 @@ TEST(ConsoleTest, NothingAfterTheLastMessage) {
   ASSERT_NE(bye, std::string::npos);
   EXPECT_EQ(bye + 5, text.size()) << "something was written after the last";
   EXPECT_EQ(text.rfind("status", 0), 0u);
+}
+
+void Interrupt(int /*signal*/) {}
+
+// A signal that lands while a write waits on a full pipe makes write return
+// short, with what it had written; the rest must follow.
+TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
+  struct sigaction action = {};
+  action.sa_handler = Interrupt;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  CapturedPipe pipe(/*drain_now=*/false);
+  const int capacity = ::fcntl(pipe.WriteFd(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  Console console(pipe.WriteFd());
+  const std::string message = Message(0, 0) + Message(1, 0) + Message(2, 0);
+  std::atomic<pid_t> writer_tid{0};
+  std::string received;
+  std::jthread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    console.Write(message);
+  });
+  for (int cut = 0; cut < 3; ++cut) {
+    // Full pipe: the writer has written part of the message and waits.
+    int queued = 0;
+    for (int i = 0; i < 5000 && queued < capacity; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(::ioctl(pipe.ReadFd(), FIONREAD, &queued), 0);
+    }
+    ASSERT_EQ(queued, capacity);
+    ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Room for the next part only once the cut has been made.
+    std::string room(static_cast<std::size_t>(capacity), '\0');
+    ASSERT_EQ(::read(pipe.ReadFd(), room.data(), room.size()), capacity);
+    received += room;
+  }
+  pipe.Drain();
+  writer.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(received + pipe.Text(), message);
 }
 
 TEST(ConsoleTest, WritesExactBytes) {

@@ -69,8 +69,8 @@ OpenResult OpenDevice(const std::string& path) {
 // the reader blocks every signal handler (glibc 2.41 loses a cancel that lands
 // in one, and the restarted wait never ends) and from which hidapi's cleanup
 // handler unlocks its mutex; reading_ is let go only once the cancelled reader
-// has unwound out of hidapi, so hid_close, which waits for reading_, frees
-// nothing that is still in use.
+// has unwound out of hidapi, so the release, which takes reading_ before it
+// calls hid_close, frees nothing that is still in use.
 int Device::ReadNewest(ReportBuffer& buf) {
   // Nowhere but in the wait may a cancellation stop the reader part-way.
   const CancelState not_here(PTHREAD_CANCEL_DISABLE);

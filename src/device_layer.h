@@ -43,7 +43,7 @@ class Device {
   void Release();
 
  private:
-  std::mutex mutex_;    // held by a release from start to end
+  std::mutex mutex_;    // taken by a read on entry, by a release throughout
   std::mutex reading_;  // held by the reader while it is inside hidapi
   hid_device* handle_;  // guarded by mutex_; null once released
   pthread_t reader_{};  // guarded by mutex_; the latest to take reading_

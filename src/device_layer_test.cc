@@ -166,8 +166,6 @@ bool Eventually(Condition condition) {
   return true;
 }
 
-// hidapi queues a report before it hands the transfer back for the next one,
-// so a transfer submitted after the count-th report means all are queued.
 // What /proc says of one of this process's threads.
 std::string TaskFile(pid_t tid, const char* name) {
   std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/" + name);
@@ -206,6 +204,8 @@ void HoldTheReaderUntilCancelled(int /*signal*/) {
   for (int i = 0; i < 100; ++i) sched_yield();
 }
 
+// hidapi queues a report before it hands the transfer back for the next one,
+// so a transfer submitted after the count-th report means all are queued.
 bool QueuedByHidapi(const VirtualScale& scale, int count) {
   return Eventually([&] {
     const virtual_scale::DeviceLog log = scale.Log();

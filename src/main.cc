@@ -32,6 +32,12 @@ void NoteInterrupt(int /*signal*/) {
 
 [[noreturn]] void WatchForInterrupt(int notice_fd, Device& device,
                                     Console& console, std::latch& connected) {
+  // Open here even when every other thread blocks SIGINT, as a launcher or a
+  // library may make them: a Ctrl+C always has this thread to land on.
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
   char c = 0;
   while (::read(notice_fd, &c, 1) < 0 && errno == EINTR) {
   }
@@ -68,16 +74,11 @@ void ArmInterruptWatcher(Device& device, Console& console,
   ::fcntl(notice[1], F_SETFL, O_NONBLOCK);
   interrupt_notice_fd = notice[1];
 
-  // The watcher blocks SIGINT for itself, so the handler runs elsewhere and
-  // its read of the notice is never interrupted.
-  sigset_t sigint;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+  // SIGINT's handler may run on any thread that leaves it open: the watcher
+  // always does, the reader never while it waits in hidapi. The handler only
+  // writes a byte, so wherever it lands nothing is cut short for good.
   std::thread watcher(WatchForInterrupt, notice[0], std::ref(device),
                       std::ref(console), std::ref(connected));
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_setname_np(watcher.native_handle(), "sigint-watch");
   watcher.detach();
 

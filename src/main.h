@@ -24,9 +24,9 @@ inline constexpr std::string_view kConnectedLine =
     "\u2705 Scale connected. Reading... (Ctrl+C to quit)\n";
 inline constexpr std::string_view kFarewell = "\n\U0001F44B Exiting.\n";
 
-// Once armed, every SIGINT ends the process in order: the farewell, once
-// `connected` is counted down, then the release of the device, status 0. Arm
-// runs once; the watcher never returns.
+// Once armed, the first SIGINT ends the process in order: the farewell, once
+// `connected` is counted down, then the release of the device, status 0;
+// later ones add nothing. Arm runs once; the watcher never returns.
 void ArmInterruptWatcher(Device& device, Console& console,
                          std::latch& connected);
 

@@ -6,8 +6,8 @@
 namespace scale_reader {
 
 double WeightOfRawReading(std::uint16_t raw) {
-  // The order of operations is fixed: over 0..65535 it gives exactly the
-  // tenths of raw x 0.952 rounded half up.
+  // Exact over 0..65535: raw x 0.952 is a whole number of 125ths, never
+  // close enough to a half for rounding errors to tip the tenths.
   const double oz = raw / 10.0 * 0.952;
   return std::round(oz * 10.0) / 10.0;
 }

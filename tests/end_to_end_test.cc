@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,9 +214,21 @@ TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   for (std::size_t i = 2; i < out.lines.size(); ++i) {
     EXPECT_EQ(out.lines[i], kNoData) << "line " << i;
   }
-  EXPECT_EQ(ChunkEndInsideAMessage(run->Stdout(), run->Chunks()), std::nullopt);
+  const std::vector<OutputChunk> chunks = run->Chunks();
+  EXPECT_EQ(ChunkEndInsideAMessage(run->Stdout(), chunks), std::nullopt);
   // A pause follows every failed read too: four no-data lines need three.
   EXPECT_GE(elapsed, 1500ms);
+  // And no longer a one: a busy machine only ever stretches the spacing, so
+  // the shortest of them is the pause itself.
+  std::optional<milliseconds> shortest;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    if (chunks[i - 1].bytes != kNoData || chunks[i].bytes != kNoData) continue;
+    const auto spacing =
+        std::chrono::duration_cast<milliseconds>(chunks[i].at - chunks[i - 1].at);
+    shortest = std::min(spacing, shortest.value_or(spacing));
+  }
+  ASSERT_TRUE(shortest.has_value()) << "no two no-data lines apart";
+  EXPECT_LT(*shortest, 650ms);
   EXPECT_EQ(run->Stderr(), "");
 }
 
@@ -269,6 +283,19 @@ TEST(CtrlCTest, RightAfterTheConnectedLineGivesTheFarewell) {
   }
 }
 
+// The environment of a run with the hold-back preload before umockdev's,
+// which would otherwise take the program's writes past it.
+std::vector<std::string> HeldBack(const Testbed& testbed,
+                                  std::vector<std::string> variables) {
+  std::vector<std::string> env = testbed.Environment();
+  for (std::string& var : env) {
+    if (var.rfind("LD_PRELOAD=", 0) == 0)
+      var.insert(11, SCALE_READER_HOLD_BACK ":");
+  }
+  env.insert(env.end(), variables.begin(), variables.end());
+  return env;
+}
+
 bool HandlesSigint(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -287,12 +314,11 @@ TEST(CtrlCTest, BetweenTheArmingAndTheConnectedLineWaitsForIt) {
     GTEST_SKIP() << "the preload is built for this machine only";
   Testbed testbed;
   testbed.AddScale();
-  std::vector<std::string> env = testbed.Environment();
-  for (std::string& var : env) {
-    if (var.rfind("LD_PRELOAD=", 0) == 0) var += ":" SCALE_READER_HOLD_BACK;
-  }
-  env.emplace_back("SCALE_READER_TEST_HOLD_ARMED_MS=300");
-  ProgramRun run(SCALE_READER_BINARY, {}, env);
+  // The connected line's lock is also held back, so that a watcher let go
+  // before that line is written would take the console first.
+  ProgramRun run(SCALE_READER_BINARY, {},
+                 HeldBack(testbed, {"SCALE_READER_TEST_HOLD_ARMED_MS=300",
+                                    "SCALE_READER_TEST_HOLD_MAIN_LOCK_MS=300"}));
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (!HandlesSigint(run.pid()) &&
          std::chrono::steady_clock::now() < deadline)
@@ -302,6 +328,30 @@ TEST(CtrlCTest, BetweenTheArmingAndTheConnectedLineWaitsForIt) {
   EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
   EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
   EXPECT_EQ(run.Stderr(), "");
+}
+
+// While the reader waits it blocks every signal; if every thread the
+// libraries made does too, or the whole process was started with SIGINT
+// blocked, the program's own watcher must still take Ctrl+C.
+TEST(CtrlCTest, TakenByTheWatcherWhenNoOtherThreadTakesIt) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  for (const char* blocked : {"libraries", "process"}) {
+    SCOPED_TRACE(blocked);
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    ProgramRun run(
+        SCALE_READER_BINARY, {},
+        HeldBack(testbed,
+                 {std::string("SCALE_READER_TEST_BLOCK_SIGNALS=") + blocked}));
+    ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    std::this_thread::sleep_for(500ms);  // into the silent read
+    run.Signal(SIGINT);
+    EXPECT_EQ(Describe(run.Finish(10s)), Describe(ExitedWith(0)));
+    EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
+    EXPECT_EQ(run.Stderr(), "");
+    EXPECT_EQ(scale.Log().releases, 1);
+  }
 }
 
 TEST_F(ScaleReaderTest, BurstOfInterruptsGivesOneFarewell) {

@@ -1,15 +1,33 @@
 // Preloaded into scale-reader by some end-to-end tests, to hold a moment
-// back so that a fault which a quick exit would hide shows every time:
+// back so that a fault which a quick exit or a lucky order would hide shows
+// every time:
 //   SCALE_READER_TEST_HOLD_EXIT_MS: _exit waits this long first, so what the
 //     other threads still do before the process ends is seen;
 //   SCALE_READER_TEST_HOLD_ARMED_MS: installing a SIGINT handler is followed
-//     by this long a wait, between the arming and the connected line.
+//     by this long a wait, between the arming and the connected line;
+//   SCALE_READER_TEST_HOLD_MAIN_LOCK_MS: the main thread's first mutex lock
+//     after that waits this long before it locks, so that any other thread
+//     ready to write gets the console first;
+//   SCALE_READER_TEST_BLOCK_SIGNALS: "libraries": the threads that libusb and
+//     hidapi create start with every signal blocked, as a library may make
+//     them; "process": SIGINT is blocked in every thread from the start too,
+//     as a launcher may leave it.
+// Whatever the variables, the order of the end is checked, and a breach is
+// told on standard error, where the program itself never writes: hid_close
+// must come after the farewell, and no exit handler may run once SIGINT is
+// handled (the watcher ends the process with _exit).
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -30,6 +48,46 @@ Function Real(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+using WriteFunction = ssize_t (*)(int, const void*, size_t);
+using LockFunction = int (*)(pthread_mutex_t*);
+
+// Resolved before main, as write may be called from a signal handler.
+WriteFunction real_write = nullptr;
+LockFunction real_mutex_lock = nullptr;
+
+std::atomic<bool> farewell_written{false};
+std::atomic<bool> hold_next_main_lock{false};
+
+void Complain(std::string_view breach) {
+  [[maybe_unused]] const ssize_t ignored =
+      real_write(STDERR_FILENO, breach.data(), breach.size());
+}
+
+std::string_view BlockSignals() {
+  const char* value = std::getenv("SCALE_READER_TEST_BLOCK_SIGNALS");
+  return value != nullptr ? value : "";
+}
+
+__attribute__((constructor)) void Resolve() {
+  real_write = Real<WriteFunction>("write");
+  if (real_mutex_lock == nullptr)
+    real_mutex_lock = Real<LockFunction>("pthread_mutex_lock");
+  if (BlockSignals() == "process") {
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
+  }
+}
+
+bool CalledFromLibrary(const void* caller) {
+  Dl_info info{};
+  if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return false;
+  const std::string_view file = info.dli_fname;
+  return file.find("libusb") != std::string_view::npos ||
+         file.find("hidapi") != std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void _exit(int status) {
@@ -47,7 +105,52 @@ extern "C" int sigaction(int signal, const struct sigaction* action,
   const int result = real(signal, action, previous);
   if (signal == SIGINT && action != nullptr && action->sa_handler != SIG_DFL &&
       action->sa_handler != SIG_IGN) {
+    std::atexit(
+        [] { Complain("an exit handler ran after SIGINT was handled\n"); });
     Hold(Milliseconds("SCALE_READER_TEST_HOLD_ARMED_MS"));
+    hold_next_main_lock = Milliseconds("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS") > 0;
   }
+  return result;
+}
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  if (real_mutex_lock == nullptr)
+    real_mutex_lock = Real<LockFunction>("pthread_mutex_lock");
+  if (hold_next_main_lock.load(std::memory_order_relaxed) &&
+      syscall(SYS_gettid) == getpid() && hold_next_main_lock.exchange(false)) {
+    Hold(Milliseconds("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS"));
+  }
+  return real_mutex_lock(mutex);
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  if (real_write == nullptr) real_write = Real<WriteFunction>("write");
+  const ssize_t written = real_write(fd, data, size);
+  static constexpr char kWave[] = "\xF0\x9F\x91\x8B";
+  if (fd == STDOUT_FILENO && memmem(data, size, kWave, sizeof kWave - 1))
+    farewell_written = true;
+  return written;
+}
+
+extern "C" void hid_close(void* device) {
+  static const auto real = Real<void (*)(void*)>("hid_close");
+  if (!farewell_written) Complain("hid_close came before the farewell\n");
+  real(device);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start)(void*), void* arg) {
+  static const auto real =
+      Real<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+          "pthread_create");
+  if (BlockSignals().empty() || !CalledFromLibrary(__builtin_return_address(0)))
+    return real(thread, attr, start, arg);
+  // A new thread starts with its creator's mask.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int result = real(thread, attr, start, arg);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return result;
 }

@@ -97,6 +97,44 @@ expect_man_page "$root/usr/share/man/man1/scale-reader.1.gz"
 cmp -s <(zcat "$root/$doc/README.md.gz") "$source_dir/README.md" ||
   fail "the packaged README is not README.md"
 grep -q "^License: Expat" "$root/$doc/copyright" || fail "copyright: no licence"
+
+# The maintainer scripts give a scale already plugged in a change event when
+# the rule comes and when it goes, and only where udev runs: each runs with a
+# udevadm that records its arguments, in a mount namespace of its own where
+# udev's control socket is there or not.
+dpkg-deb -e "$deb" "$scratch/control"
+mkdir -p "$scratch/fake-bin"
+printf '#!/bin/sh\necho "$*" >>"$UDEVADM_LOG"\n' >"$scratch/fake-bin/udevadm"
+chmod +x "$scratch/fake-bin/udevadm"
+namespace=(unshare --mount)
+"${namespace[@]}" true 2>/dev/null || namespace=(unshare --mount --map-root-user)
+change_event='control --reload
+trigger --action=change --subsystem-match=usb --attr-match=idVendor=1446 --attr-match=idProduct=6a73'
+if "${namespace[@]}" true 2>/dev/null; then
+  while read -r udev script argument calls; do
+    : >"$scratch/udevadm.log"
+    "${namespace[@]}" env PATH="$scratch/fake-bin:$PATH" \
+      UDEVADM_LOG="$scratch/udevadm.log" sh -c '
+        mount -t tmpfs tmpfs /run
+        [ "$0" = stopped ] || { mkdir /run/udev && : >/run/udev/control; }
+        exec "$@"' "$udev" "$scratch/control/$script" "$argument" ||
+      fail "$script $argument exited with $?"
+    expected=""
+    [[ $calls == event ]] && expected=$change_event
+    [[ "$(cat "$scratch/udevadm.log")" == "$expected" ]] ||
+      fail "$script $argument (udev $udev) ran udevadm with:"$'\n'"$(cat "$scratch/udevadm.log")"
+  done <<'EOF'
+running postinst configure event
+running postrm remove event
+running postrm purge none
+running postrm upgrade none
+stopped postinst configure none
+stopped postrm remove none
+EOF
+  echo "maintainer scripts: a change event on configure and on remove, where udev runs"
+else
+  echo "maintainer scripts left out: no mount namespace may be made here"
+fi
 case "$arch" in
   amd64) machine=x86-64 control_flow=-fcf-protection triplet=x86_64-linux-gnu
          marker='x86 feature: IBT, SHSTK' check=--nocfprotection other=--nobranchprotection ;;

@@ -448,13 +448,14 @@ std::vector<std::string> Testbed::Environment() const {
   // A program built for another architecture, run under qemu-user, needs
   // that architecture's preload, which is not installed but unpacked.
   const char* preload = std::getenv("SCALE_READER_TEST_PRELOAD");
-  // And one of the tests' own, to run a whole group of tests under it.
+  // And one of the tests' own, to run a whole group of tests under it; first,
+  // so that it sees the program's writes before umockdev's preload takes them.
   const char* extra = std::getenv("SCALE_READER_TEST_EXTRA_PRELOAD");
   std::vector<std::string> env = {
       std::string("UMOCKDEV_DIR=") + root,
       std::string("LD_PRELOAD=") +
-          (preload != nullptr ? preload : "libumockdev-preload.so.0") +
-          (extra != nullptr ? std::string(":") + extra : "")};
+          (extra != nullptr ? std::string(extra) + ":" : "") +
+          (preload != nullptr ? preload : "libumockdev-preload.so.0")};
   g_free(root);
   return env;
 }
