@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
-
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>

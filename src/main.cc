@@ -74,9 +74,10 @@ void ArmInterruptWatcher(Device& device, Console& console,
   ::fcntl(notice[1], F_SETFL, O_NONBLOCK);
   interrupt_notice_fd = notice[1];
 
-  // SIGINT's handler may run on any thread that leaves it open: the watcher
-  // always does, the reader never while it waits in hidapi. The handler only
-  // writes a byte, so wherever it lands nothing is cut short for good.
+  // SIGINT lands on any thread that leaves it open: always the watcher, never
+  // the reader while it waits in hidapi (where a handler could make glibc lose
+  // the release's cancel). The handler only writes a byte, and what it
+  // interrupts is restarted or retried, so any other thread is as safe.
   std::thread watcher(WatchForInterrupt, notice[0], std::ref(device),
                       std::ref(console), std::ref(connected));
   pthread_setname_np(watcher.native_handle(), "sigint-watch");

@@ -223,8 +223,8 @@ TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   std::optional<milliseconds> shortest;
   for (std::size_t i = 1; i < chunks.size(); ++i) {
     if (chunks[i - 1].bytes != kNoData || chunks[i].bytes != kNoData) continue;
-    const auto spacing =
-        std::chrono::duration_cast<milliseconds>(chunks[i].at - chunks[i - 1].at);
+    const auto spacing = std::chrono::duration_cast<milliseconds>(
+        chunks[i].at - chunks[i - 1].at);
     shortest = std::min(spacing, shortest.value_or(spacing));
   }
   ASSERT_TRUE(shortest.has_value()) << "no two no-data lines apart";
@@ -316,9 +316,10 @@ TEST(CtrlCTest, BetweenTheArmingAndTheConnectedLineWaitsForIt) {
   testbed.AddScale();
   // The connected line's lock is also held back, so that a watcher let go
   // before that line is written would take the console first.
-  ProgramRun run(SCALE_READER_BINARY, {},
-                 HeldBack(testbed, {"SCALE_READER_TEST_HOLD_ARMED_MS=300",
-                                    "SCALE_READER_TEST_HOLD_MAIN_LOCK_MS=300"}));
+  ProgramRun run(
+      SCALE_READER_BINARY, {},
+      HeldBack(testbed, {"SCALE_READER_TEST_HOLD_ARMED_MS=300",
+                         "SCALE_READER_TEST_HOLD_MAIN_LOCK_MS=300"}));
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (!HandlesSigint(run.pid()) &&
          std::chrono::steady_clock::now() < deadline)

@@ -108,7 +108,8 @@ extern "C" int sigaction(int signal, const struct sigaction* action,
     std::atexit(
         [] { Complain("an exit handler ran after SIGINT was handled\n"); });
     Hold(Milliseconds("SCALE_READER_TEST_HOLD_ARMED_MS"));
-    hold_next_main_lock = Milliseconds("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS") > 0;
+    hold_next_main_lock =
+        Milliseconds("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS") > 0;
   }
   return result;
 }
