@@ -58,7 +58,8 @@ expect_runs() {  # binary: with no scale attached it says so, exit status 1
 }
 
 # The install tree, system prefix and a prefix of one's own: the rule goes to
-# udev's directory whatever the prefix.
+# udev's directory whatever the prefix. The user's README is the one document;
+# the contributors' guide is not installed.
 installed_files() {  # prefix
   printf '%s\n' "$1/bin/scale-reader" "$1/share/doc/scale-reader/README.md" \
     "$1/share/man/man1/scale-reader.1" "$rule"
@@ -85,6 +86,8 @@ root="$scratch/deb"
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/scale-reader
 metainfo=usr/share/metainfo/example.c_seed_cf6b07de.scale_reader.metainfo.xml
+# The user's README is the package's one document besides the changelog and
+# the copyright: CONTRIBUTING.md stays in the source.
 expect_files "$root" usr/bin/scale-reader "$rule" \
   "$doc/README.md.gz" "$doc/changelog.gz" "$doc/copyright" \
   usr/share/man/man1/scale-reader.1.gz "$metainfo"
