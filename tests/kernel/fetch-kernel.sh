@@ -11,10 +11,17 @@ real_package() {
   apt-cache depends linux-image-amd64 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1
 }
+# Debian testing splits it: linux-binary-*, linux-modules-* and
+# linux-base-* (modules.order, modules.builtin) beside it.
+parts() {
+  apt-cache depends "$1" 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-\(binary\|modules\|base\)-[0-9].*\)$/\1/p'
+}
 download() {
   local package
   package=$(real_package)
-  [[ -n "$package" ]] && (cd "$dir/download" && apt_get -o APT::Sandbox::User=root download -qq "$package")
+  [[ -n "$package" ]] && (cd "$dir/download" &&
+    apt_get -o APT::Sandbox::User=root download -qq "$package" $(parts "$package"))
 }
 
 rm -rf "$dir"
@@ -24,9 +31,15 @@ if ! download; then
   apt_get update -qq
   download
 fi
-dpkg-deb -x "$dir"/download/linux-image-*.deb "$dir"
+for deb in "$dir"/download/*.deb; do dpkg-deb -x "$deb" "$dir"; done
 # Debian 13's kernel ships its modules under usr/lib/modules: DIR/lib/modules
 # then leads there, as /lib does on a merged-/usr system.
 [[ -e "$dir/lib" || ! -d "$dir/usr/lib/modules" ]] || ln -s usr/lib "$dir/lib"
+# Debian testing's has no /boot: its vmlinuz is beside the modules.
+for image in "$dir"/usr/lib/modules/*/vmlinuz; do
+  [[ -e "$image" && ! -d "$dir/boot" ]] || continue
+  mkdir -p "$dir/boot"
+  ln -s "../${image#"$dir"/}" "$dir/boot/vmlinuz-$(basename "$(dirname "$image")")"
+done
 rm -rf "$dir/download"
 touch "$dir/.unpacked"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds, once, the root of the kernel tier's second guest: a minimal Debian
-# 12 with systemd as PID 1, udev, dbus, logind, acl and the package's
-# dependencies, and three users: one logged in at the seat (autologin on
-# tty1, as make-system-image.sh sets up), one in plugdev, one with neither.
+# of this machine's release (12 or 13) with systemd as PID 1, udev, dbus,
+# logind, acl and the package's dependencies, and three users: one logged in
+# at the seat (autologin on tty1, as make-system-image.sh sets up), one in
+# plugdev, one with neither.
 # Kept as an uncompressed cpio archive, the start of the guest's initramfs;
 # rebuilt only when this script changes.
 #   make-system-base.sh ARCHIVE
@@ -11,11 +12,12 @@ archive=$1
 stamp=$(sha256sum <"$0" | cut -c1-16)
 [[ -f "$archive" && "$(cat "$archive.stamp" 2>/dev/null)" == "$stamp" ]] && exit 0
 
-# The same mirrors as this machine's apt; no network in the guest, so every
-# dependency of the package is in the base.
+# The same release and mirrors as this machine's apt; no network in the
+# guest, so every dependency of the package is in the base. login, for
+# agetty's autologin: essential up to Debian 12, not in an apt base since.
 sources=/etc/apt/sources.list.d/debian.sources
 [[ -f "$sources" ]] || sources=/etc/apt/sources.list
-packages=systemd,systemd-sysv,udev,dbus,libpam-systemd,acl,kmod,passwd,busybox-static,libhidapi-libusb0
+packages=login,systemd,systemd-sysv,udev,dbus,libpam-systemd,acl,kmod,passwd,busybox-static,libhidapi-libusb0
 root=$archive.root
 rm -rf "$archive" "$archive.stamp" "$root"
 # A fixed machine id: no first-boot questions on the console. No apt timers
@@ -34,7 +36,7 @@ mmdebstrap --variant=apt --include="$packages" \
   --customize-hook='echo scale-guest >"$1/etc/hostname"' \
   --customize-hook='echo 5ca1e5ca1e5ca1e5ca1e5ca1e5ca1e00 >"$1/etc/machine-id"' \
   --customize-hook='cd "$1/etc/systemd/system/timers.target.wants" && rm -f apt-daily*.timer dpkg-db-backup.timer' \
-  --format=directory bookworm "$root" "$sources" </dev/null
+  --format=directory "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$root" "$sources" </dev/null
 (cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$archive.tmp"
 mv "$archive.tmp" "$archive"
 rm -rf "$root"

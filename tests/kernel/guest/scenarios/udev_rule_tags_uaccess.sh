@@ -6,5 +6,8 @@ udevadm test --action=add "$DEVICE" >/tmp/udev.log 2>&1 || fail "udevadm test fa
 grep -E '^ *TAGS=|uaccess|GROUP|MODE' /tmp/udev.log
 grep -qE '^ *TAGS=.*:uaccess:' /tmp/udev.log || fail "the scale is not tagged uaccess"
 grep -qxE "run: 'uaccess'| *RUN\{builtin\} : uaccess" /tmp/udev.log || fail "uaccess is not run"
-grep -qE '70-scale-reader\.rules:[0-9]+ GROUP 46$' /tmp/udev.log || fail "the scale's group is not plugdev"
-grep -qE '70-scale-reader\.rules:[0-9]+ MODE 0660$' /tmp/udev.log || fail "the scale's mode is not 0660"
+# systemd 257 prints "GROUP 46", 262 'GROUP="plugdev": Set group ID: 46'.
+grep -qE '70-scale-reader\.rules:[0-9]+ (GROUP 46|GROUP="plugdev": Set group ID: 46)$' /tmp/udev.log ||
+  fail "the scale's group is not plugdev"
+grep -qE '70-scale-reader\.rules:[0-9]+ (MODE 0660|MODE="0660": Set mode: 0660)$' /tmp/udev.log ||
+  fail "the scale's mode is not 0660"
