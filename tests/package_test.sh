@@ -102,6 +102,9 @@ case "$arch" in
          marker='x86 feature: IBT, SHSTK' check=--nocfprotection other=--nobranchprotection ;;
   arm64) machine=aarch64 control_flow=-mbranch-protection=standard triplet=aarch64-linux-gnu
          marker='AArch64 feature: BTI, PAC' check=--nobranchprotection other=--nocfprotection ;;
+  # No control-flow protection for 32-bit ARM in Debian: no marker to demand.
+  armhf) machine='ARM, EABI5' control_flow= triplet=arm-linux-gnueabihf
+         marker= check=--nocfprotection other=--nobranchprotection ;;
   *) fail "no checks for architecture $arch" ;;
 esac
 [[ "$(file -b "$root/usr/bin/scale-reader")" == *"$machine"* ]] ||
@@ -132,6 +135,7 @@ producers=$(find "$scratch/dbgsym" -name '*.debug' -exec \
   readelf --debug-dump=info {} \; 2>/dev/null | grep DW_AT_producer || true)
 [[ -n "$producers" ]] || fail "no compilation units in the debug symbols"
 marked_start_files=yes
+[[ -n "$marker" ]] || marked_start_files=no
 for file in Scrt1.o crti.o crtn.o; do
   start_file=none  # native, or the cross toolchain's
   for candidate in "/usr/lib/$triplet/$file" "/usr/$triplet/lib/$file"; do
@@ -159,9 +163,9 @@ hardening=$(hardening-check "${skip[@]}" "$root/usr/bin/scale-reader" 2>&1 |
   { grep -v -e "can't disassemble for architecture" -e '^$' || true; }) ||
   fail "hardening-check:"$'\n'"$hardening"
 echo "$hardening"
-echo "control-flow marker ($marker) demanded: $marked_start_files"
+echo "control-flow marker (${marker:-none for $arch}) demanded: $marked_start_files"
 while read -r producer; do
-  for flag in -fstack-protector-strong -fstack-clash-protection "$control_flow"; do
+  for flag in -fstack-protector-strong -fstack-clash-protection $control_flow; do
     [[ "$producer" == *" $flag"* ]] || fail "compiled without $flag: $producer"
   done
 done <<<"$producers"
@@ -170,9 +174,15 @@ done <<<"$producers"
 read -ra wrapper <<<"${SCALE_READER_TEST_WRAPPER:-}"
 preload=${SCALE_READER_TEST_PRELOAD:-$host_preload}
 expect_runs "$root/usr/bin/scale-reader"
-demo_output=$("$build/tests/scale_reader_demo" "$root/usr/bin/scale-reader") ||
-  fail "the packaged binary under the demo: $demo_output"
-for text in "Scale connected" "Weight: 120.7 oz" "No data" "Exiting."; do
-  [[ "$demo_output" == *"$text"* ]] || fail "the demo did not show '$text'"
-done
+# A 32-bit program's umockdev preload cannot serve a 64-bit testbed: it
+# reads a scale in the kernel tier's guest instead.
+if [[ -n "${SCALE_READER_TEST_NO_VIRTUAL_SCALE:-}" ]]; then
+  echo "the packaged binary against a virtual scale: left out ($SCALE_READER_TEST_NO_VIRTUAL_SCALE)"
+else
+  demo_output=$("$build/tests/scale_reader_demo" "$root/usr/bin/scale-reader") ||
+    fail "the packaged binary under the demo: $demo_output"
+  for text in "Scale connected" "Weight: 120.7 oz" "No data" "Exiting."; do
+    [[ "$demo_output" == *"$text"* ]] || fail "the demo did not show '$text'"
+  done
+fi
 echo "package ($arch) and install tree: as expected (Depends: $depends)"
