@@ -188,7 +188,8 @@ interrupt_to_exit_ms() {
 
 # --- expectations -----------------------------------------------------------
 
-show() { sed -n l "$1"; }  # bytes made visible: \r, octal escapes, $ at ends
+# Bytes made visible, \r and octal escapes (busybox sed has no working l).
+show() { od -An -c "$1"; }
 
 # expect_stdout NAME TEXT...: standard output is exactly these texts joined.
 expect_stdout() {
