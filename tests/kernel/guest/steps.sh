@@ -188,8 +188,9 @@ interrupt_to_exit_ms() {
 
 # --- expectations -----------------------------------------------------------
 
-# Bytes made visible, \r and octal escapes (busybox sed has no working l).
-show() { od -An -c "$1"; }
+# Output made readable: each status line on a row of its own after a visible
+# \r, $ at each newline (busybox's sed prints nothing for l).
+show() { awk '{ gsub(/\r/, "\n\\r"); print $0 "$" }' "$1"; }
 
 # expect_stdout NAME TEXT...: standard output is exactly these texts joined.
 expect_stdout() {
