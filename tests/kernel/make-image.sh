@@ -36,13 +36,13 @@ copy_library() {  # PATH: at the same place in the guest
 # directories its packages install to: not from a cross toolchain's own
 # directory (Debian 13's keeps a libstdc++ there), as a board has none.
 triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
-# udevadm's own private libraries, if any, come with it (DIR/udev).
+# Past Debian 12, udevadm's libsystemd-shared lives in a directory of its own.
 foreign_libraries() {  # ELF file: each library it needs, at once and in turn
   local needed library place
   for needed in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
     [[ ! -e "$root/usr/lib/$triplet/$needed" ]] || continue
     library=
-    for place in "/usr/lib/$triplet" "$kernel_dir/udev/usr/lib/$triplet/systemd"; do
+    for place in "/usr/lib/$triplet" "/usr/lib/$triplet/systemd"; do
       [[ ! -e "$place/$needed" ]] || { library=$place/$needed; break; }
     done
     [[ -n "$library" ]] || { echo "no $needed for $arch (its :$arch package?)" >&2; exit 1; }
