@@ -109,6 +109,18 @@ case "$arch" in
 esac
 [[ "$(file -b "$root/usr/bin/scale-reader")" == *"$machine"* ]] ||
   fail "the $arch package holds: $(file -b "$root/usr/bin/scale-reader")"
+# Where Debian builds 32-bit ARM with a 64-bit time_t (Debian 13 on), the
+# program must call glibc's 64-bit time functions: it then shares the layout
+# of time values with that release's libraries, which were rebuilt so.
+if [[ $arch == armhf ]] &&
+   DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS | grep -q -- -D_TIME_BITS=64; then
+  imports=$(readelf --dyn-syms -W "$root/usr/bin/scale-reader" | awk '$7 == "UND" { print $8 }')
+  grep -q '64@GLIBC_2\.34$' <<<"$imports" ||
+    fail "the $arch program calls no 64-bit time function:"$'\n'"$imports"
+  ! grep -E '^(nanosleep|clock_gettime|clock_nanosleep|fcntl|gettimeofday|time|select|pselect|ppoll)@' <<<"$imports" ||
+    fail "the $arch program calls a 32-bit time function"
+  echo "64-bit time_t: $(grep -c '64@GLIBC_2\.34$' <<<"$imports") 64-bit time functions called"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libgcc-s1 libhidapi-libusb0 libstdc++6; do
   [[ "$depends" == *"$library "* ]] || fail "Depends lacks $library: $depends"
