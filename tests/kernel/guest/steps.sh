@@ -98,7 +98,7 @@ send() {
 
 # prepare_burst RAW..., then send_burst: one report each, written back to
 # back by one process so that they all arrive within a few milliseconds. Made
-# beforehand, as making them costs a TCG guest a good part of a pause.
+# beforehand, as making them costs a TCG guest much of a pause.
 prepare_burst() {
   local raw
   for raw in "$@"; do report_bytes "$raw"; done >/tmp/burst
