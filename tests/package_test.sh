@@ -143,10 +143,25 @@ case "$arch" in
          marker='x86 feature: IBT, SHSTK' check=--nocfprotection other=--nobranchprotection ;;
   arm64) machine=aarch64 control_flow=-mbranch-protection=standard triplet=aarch64-linux-gnu
          marker='AArch64 feature: BTI, PAC' check=--nobranchprotection other=--nocfprotection ;;
+  # No control-flow protection for 32-bit ARM in Debian: no marker to demand.
+  armhf) machine='ARM, EABI5' control_flow= triplet=arm-linux-gnueabihf
+         marker= check=--nocfprotection other=--nobranchprotection ;;
   *) fail "no checks for architecture $arch" ;;
 esac
 [[ "$(file -b "$root/usr/bin/scale-reader")" == *"$machine"* ]] ||
   fail "the $arch package holds: $(file -b "$root/usr/bin/scale-reader")"
+# Where Debian builds 32-bit ARM with a 64-bit time_t (Debian 13 on), the
+# program must call glibc's 64-bit time functions: it then shares the layout
+# of time values with that release's libraries, which were rebuilt so.
+if [[ $arch == armhf ]] &&
+   DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS | grep -q -- -D_TIME_BITS=64; then
+  imports=$(readelf --dyn-syms -W "$root/usr/bin/scale-reader" | awk '$7 == "UND" { print $8 }')
+  grep -q '64@GLIBC_2\.34$' <<<"$imports" ||
+    fail "the $arch program calls no 64-bit time function:"$'\n'"$imports"
+  ! grep -E '^(nanosleep|clock_gettime|clock_nanosleep|fcntl|gettimeofday|time|select|pselect|ppoll)@' <<<"$imports" ||
+    fail "the $arch program calls a 32-bit time function"
+  echo "64-bit time_t: $(grep -c '64@GLIBC_2\.34$' <<<"$imports") 64-bit time functions called"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libgcc-s1 libhidapi-libusb0 libstdc++6; do
   [[ "$depends" == *"$library "* ]] || fail "Depends lacks $library: $depends"
@@ -173,6 +188,7 @@ producers=$(find "$scratch/dbgsym" -name '*.debug' -exec \
   readelf --debug-dump=info {} \; 2>/dev/null | grep DW_AT_producer || true)
 [[ -n "$producers" ]] || fail "no compilation units in the debug symbols"
 marked_start_files=yes
+[[ -n "$marker" ]] || marked_start_files=no
 for file in Scrt1.o crti.o crtn.o; do
   start_file=none  # native, or the cross toolchain's
   for candidate in "/usr/lib/$triplet/$file" "/usr/$triplet/lib/$file"; do
@@ -200,9 +216,9 @@ hardening=$(hardening-check "${skip[@]}" "$root/usr/bin/scale-reader" 2>&1 |
   { grep -v -e "can't disassemble for architecture" -e '^$' || true; }) ||
   fail "hardening-check:"$'\n'"$hardening"
 echo "$hardening"
-echo "control-flow marker ($marker) demanded: $marked_start_files"
+echo "control-flow marker (${marker:-none for $arch}) demanded: $marked_start_files"
 while read -r producer; do
-  for flag in -fstack-protector-strong -fstack-clash-protection "$control_flow"; do
+  for flag in -fstack-protector-strong -fstack-clash-protection $control_flow; do
     [[ "$producer" == *" $flag"* ]] || fail "compiled without $flag: $producer"
   done
 done <<<"$producers"
@@ -211,9 +227,15 @@ done <<<"$producers"
 read -ra wrapper <<<"${SCALE_READER_TEST_WRAPPER:-}"
 preload=${SCALE_READER_TEST_PRELOAD:-$host_preload}
 expect_runs "$root/usr/bin/scale-reader"
-demo_output=$("$build/tests/scale_reader_demo" "$root/usr/bin/scale-reader") ||
-  fail "the packaged binary under the demo: $demo_output"
-for text in "Scale connected" "Weight: 120.7 oz" "No data" "Exiting."; do
-  [[ "$demo_output" == *"$text"* ]] || fail "the demo did not show '$text'"
-done
+# A 32-bit program's umockdev preload cannot serve a 64-bit testbed: it
+# reads a scale in the kernel tier's guest instead.
+if [[ -n "${SCALE_READER_TEST_NO_VIRTUAL_SCALE:-}" ]]; then
+  echo "the packaged binary against a virtual scale: left out ($SCALE_READER_TEST_NO_VIRTUAL_SCALE)"
+else
+  demo_output=$("$build/tests/scale_reader_demo" "$root/usr/bin/scale-reader") ||
+    fail "the packaged binary under the demo: $demo_output"
+  for text in "Scale connected" "Weight: 120.7 oz" "No data" "Exiting."; do
+    [[ "$demo_output" == *"$text"* ]] || fail "the demo did not show '$text'"
+  done
+fi
 echo "package ($arch) and install tree: as expected (Depends: $depends)"

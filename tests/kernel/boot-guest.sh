@@ -12,12 +12,22 @@ console=$out/console.log
 mkdir -p "$out"
 rm -rf "$out/results" "$console"
 
+# The kernel directory's architecture (fetch-kernel.sh) picks the machine:
+# for ARM, QEMU's virt board with the cores of the boards the package is for.
+arch=$(cat "$kernel_dir/arch" 2>/dev/null || dpkg --print-architecture)
+case $arch in
+  amd64) machine=(qemu-system-x86_64) tty=ttyS0 ;;
+  arm64) machine=(qemu-system-aarch64 -M virt -cpu cortex-a72) tty=ttyAMA0 ;;
+  armhf) machine=(qemu-system-arm -M virt -cpu cortex-a15) tty=ttyAMA0 ;;
+  *) echo "no guest machine for $arch" >&2; exit 1 ;;
+esac
+
 started=$(date +%s)
 # No KVM: a guest hung at boot with it. Bounded, to catch a hung guest.
 # The Debian guest asks for more memory and its own kernel arguments.
-timeout 600 qemu-system-x86_64 -accel tcg -smp 2 -m "${GUEST_MEMORY:-1024}" \
+timeout 600 "${machine[@]}" -accel tcg -smp 2 -m "${GUEST_MEMORY:-1024}" \
   -kernel "$(echo "$kernel_dir"/boot/vmlinuz-*)" -initrd "$image" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 ktier=$mode ${GUEST_APPEND:-}" \
+  -append "console=$tty quiet loglevel=3 panic=-1 ktier=$mode ${GUEST_APPEND:-}" \
   -display none -monitor none -nic none -no-reboot \
   -serial "file:$console" || {
   echo "qemu failed or timed out; the console said:"
@@ -25,7 +35,7 @@ timeout 600 qemu-system-x86_64 -accel tcg -smp 2 -m "${GUEST_MEMORY:-1024}" \
   exit 1
 }
 tr -d '\r' <"$console" >"$console.tmp" && mv "$console.tmp" "$console"
-echo "guest ran for $(($(date +%s) - started)) s (TCG, 2 vCPUs)"
+echo "$arch guest ran for $(($(date +%s) - started)) s (TCG, 2 vCPUs)"
 
 if grep -q '^@@ error' "$console"; then
   grep '^@@ error' "$console"

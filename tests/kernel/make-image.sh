@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, the USB modules, the given programs
-# and udevadm with the libraries ldd names, the given udev rule with Debian's
-# seat rules, and the guest's scripts.
+# and udevadm with their libraries, the given udev rule with Debian's seat
+# rules, and the guest's scripts. The kernel directory's architecture
+# (fetch-kernel.sh) is the guest's: for another one than this machine's, the
+# programs' libraries come from that architecture's packages installed here
+# (Multi-Arch), busybox from the archive, and udevadm only if fetch-kernel.sh
+# found one that runs there.
 # Usage: make-image.sh KERNEL_DIR SOURCE_DIR RULE IMAGE PROGRAM...
 set -euo pipefail
 kernel_dir=$1 source_dir=$2 rule=$3 image=$4
 shift 4
+host=$(dpkg --print-architecture)
+arch=$(cat "$kernel_dir/arch" 2>/dev/null || echo "$host")
 version=$(basename "$(echo "$kernel_dir"/lib/modules/*)")
 root=$image.root
 rm -rf "$root"
@@ -13,20 +19,51 @@ mkdir -p "$root"/{bin,dev,proc,sys,run,tmp,root,etc,usr/lib/udev/rules.d}
 # Merged /usr, as on Debian: the modules' place is then the same to every depmod.
 ln -s usr/lib "$root/lib"
 
-cp /bin/busybox "$root/bin/busybox"
+busybox=/bin/busybox
+[[ "$arch" == "$host" ]] || busybox=$kernel_dir/busybox
+cp "$busybox" "$root/bin/busybox"
+# The same Debian version of busybox-static has the same applets everywhere.
 for applet in $(/bin/busybox --list); do
   # A link named busybox pointing at itself makes every exec fail.
   [[ "$applet" == busybox ]] || ln -sf busybox "$root/bin/$applet"
 done
 
-copy_with_libraries() {  # PROGRAM: into /bin, its libraries where ldd finds them
-  cp -L "$1" "$root/bin/"
-  ldd "$1" | grep -o '/[^ ]*' | while read -r library; do
-    mkdir -p "$root$(dirname "$library")"
-    cp -L "$library" "$root$library"
+copy_library() {  # PATH: at the same place in the guest
+  mkdir -p "$root$(dirname "$1")"
+  cp -L "$1" "$root$1"
+}
+# Another architecture's libraries, by the NEEDED entries, from the multiarch
+# directories its packages install to: not from a cross toolchain's own
+# directory (Debian 13's keeps a libstdc++ there), as a board has none.
+triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
+# Past Debian 12, udevadm's libsystemd-shared lives in a directory of its own.
+foreign_libraries() {  # ELF file: each library it needs, at once and in turn
+  local needed library place
+  for needed in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    [[ ! -e "$root/usr/lib/$triplet/$needed" ]] || continue
+    library=
+    for place in "/usr/lib/$triplet" "/usr/lib/$triplet/systemd"; do
+      [[ ! -e "$place/$needed" ]] || { library=$place/$needed; break; }
+    done
+    [[ -n "$library" ]] || { echo "no $needed for $arch (its :$arch package?)" >&2; exit 1; }
+    mkdir -p "$root/usr/lib/$triplet"
+    cp -L "$library" "$root/usr/lib/$triplet/$needed"
+    foreign_libraries "$library"
   done
 }
-for program in "$@" /usr/bin/udevadm; do copy_with_libraries "$program"; done
+copy_with_libraries() {  # PROGRAM: into /bin, with its libraries
+  cp -L "$1" "$root/bin/"
+  if [[ "$arch" == "$host" ]]; then
+    ldd "$1" | grep -o '/[^ ]*' | while read -r library; do copy_library "$library"; done
+  else
+    copy_library "$(readelf -l "$1" | sed -n 's/.*interpreter: \(.*\)\]$/\1/p')"
+    foreign_libraries "$1"
+  fi
+}
+udevadm=/usr/bin/udevadm
+[[ "$arch" == "$host" ]] || udevadm=$kernel_dir/udev/usr/bin/udevadm
+for program in "$@"; do copy_with_libraries "$program"; done
+[[ ! -e "$udevadm" ]] || copy_with_libraries "$udevadm"
 
 # The modules and their dependencies, as the kernel package's modules.dep says;
 # compressed ones (Debian 13) uncompressed, for busybox's modprobe.

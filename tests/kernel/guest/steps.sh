@@ -96,13 +96,16 @@ send() {
     fail "report $1 not taken by the host"
 }
 
-# send_burst RAW...: one report each, written back to back by one process so
-# that they all arrive within a few milliseconds.
-send_burst() {
+# prepare_burst RAW..., then send_burst: one report each, written back to
+# back by one process so that they all arrive within a few milliseconds. Made
+# beforehand, as making them costs a TCG guest much of a pause.
+prepare_burst() {
   local raw
   for raw in "$@"; do report_bytes "$raw"; done >/tmp/burst
-  timeout 10 dd if=/tmp/burst of=/dev/hidg0 bs=8 count=$# 2>/dev/null ||
-    fail "burst $* not taken by the host"
+}
+send_burst() {
+  timeout 10 dd if=/tmp/burst of=/dev/hidg0 bs=8 2>/dev/null ||
+    fail "the burst was not taken by the host"
 }
 
 # feed: reports every few milliseconds, in the background, until stop_feed.
@@ -188,7 +191,9 @@ interrupt_to_exit_ms() {
 
 # --- expectations -----------------------------------------------------------
 
-show() { sed -n l "$1"; }  # bytes made visible: \r, octal escapes, $ at ends
+# Output made readable: each status line on a row of its own after ^M (its
+# carriage return), $ at each newline (busybox's sed prints nothing for l).
+show() { awk '{ gsub(/\r/, "\n^M"); print $0 "$" }' "$1"; }
 
 # expect_stdout NAME TEXT...: standard output is exactly these texts joined.
 expect_stdout() {
