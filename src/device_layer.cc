@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "read_landing.h"
+
 namespace scale_reader {
 namespace {
 
@@ -69,8 +71,9 @@ OpenResult OpenDevice(const std::string& path) {
 // the reader blocks every signal handler (glibc 2.41 loses a cancel that lands
 // in one, and the restarted wait never ends) and from which hidapi's cleanup
 // handler unlocks its mutex; reading_ is let go only once the cancelled reader
-// has unwound out of hidapi, so the release, which takes reading_ before it
-// calls hid_close, frees nothing that is still in use.
+// has unwound out of hidapi (by way of the read's own landing, where hidapi
+// has no unwind tables), so the release, which takes reading_ before it calls
+// hid_close, frees nothing that is still in use.
 int Device::ReadNewest(ReportBuffer& buf) {
   // Nowhere but in the wait may a cancellation stop the reader part-way.
   const CancelState not_here(PTHREAD_CANCEL_DISABLE);
@@ -88,7 +91,7 @@ int Device::ReadNewest(ReportBuffer& buf) {
     // Signals meant for the process go to another thread meanwhile.
     const SignalsBlocked only_the_cancel;
     const CancelState here(PTHREAD_CANCEL_ENABLE);
-    n = hid_read(handle, buf.data(), buf.size());
+    n = ReadWithCancelLanding(handle, buf.data(), buf.size());
   }
   if (n < 0) return n;
   return KeepNewestQueued(handle, buf, n);
