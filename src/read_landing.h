@@ -4,7 +4,7 @@
 #define SCALE_READER_READ_LANDING_H_
 
 #include <hidapi.h>
-#include <stddef.h>
+#include <stddef.h>  // NOLINT(modernize-deprecated-headers): C includes it too
 
 #ifdef __cplusplus
 extern "C" {
