@@ -35,7 +35,8 @@ copy_library() {  # PATH: at the same place in the guest
 # Another architecture's libraries, by the NEEDED entries, from the multiarch
 # directories its packages install to: not from a cross toolchain's own
 # directory (Debian 13's keeps a libstdc++ there), as a board has none.
-triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH 2>/dev/null)
+triplet=
+[[ "$arch" == "$host" ]] || triplet=$(dpkg-architecture -a "$arch" -q DEB_HOST_MULTIARCH)
 # Past Debian 12, udevadm's libsystemd-shared lives in a directory of its own.
 foreign_libraries() {  # ELF file: each library it needs, at once and in turn
   local needed library place
