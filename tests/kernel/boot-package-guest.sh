@@ -11,7 +11,7 @@ kernel_dir=$1 out=$2 probe=$3 mode=$4
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 arch=$(cat "$kernel_dir/arch")
-version=$(cd "$source_dir" && dpkg-parsechangelog -S Version)
+version=$("$source_dir/scripts/build-deb" --version)
 deb=$source_dir/build-deb-$arch/scale-reader_${version}_$arch.deb
 if [[ ! -e "$deb" ||
       -n "$(cd "$source_dir" && find src debian packaging CMakeLists.txt -newer "$deb" -print -quit)" ]]; then
