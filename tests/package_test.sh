@@ -34,8 +34,10 @@ expect_rule() {  # root: the seat's user and plugdev, nobody else
 expect_man_page() {  # file, gzipped or not: the source's, rendering cleanly
   local text warnings
   text=$(zcat -f "$1")
-  [[ "$text" == "$(cat "$source_dir/src/scale-reader.1")" ]] ||
-    fail "$1 is not src/scale-reader.1"
+  # The build fills in the header's version and date, from debian/changelog.
+  [[ "$(tail -n +2 <<<"$text")" == "$(tail -n +2 "$source_dir/src/scale-reader.1")" &&
+     "$text" == "$(cat "$build/scale-reader.1")" ]] ||
+    fail "$1 is not src/scale-reader.1 with the header the build fills in"
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z <<<"$text" 2>&1)
   [[ -z "$warnings" ]] || fail "man page: $warnings"
 }
@@ -82,6 +84,10 @@ if [[ -z "$deb" ]]; then
 fi
 dbgsym=$(dirname "$deb")/$(basename "$deb" | sed 's/^scale-reader_/scale-reader-dbgsym_/')
 arch=$(dpkg-deb -f "$deb" Architecture)
+# The changelog's version, numbered for the Debian release it was built on.
+version=$(sed -n '1s/^scale-reader (\([^)]*\)).*/\1/p' "$source_dir/debian/changelog")
+[[ "$(dpkg-deb -f "$deb" Version)" =~ ^"$version"\+deb([0-9]+|testing)$ ]] ||
+  fail "the package's version $(dpkg-deb -f "$deb" Version) is not $version+debNN"
 root="$scratch/deb"
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/scale-reader

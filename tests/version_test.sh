@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The version is written once, in debian/changelog: the CMake project and the
+# man page made from src/scale-reader.1 follow it, and the documents name no
+# version in a file name, which would go stale at the next release.
+#   version_test.sh PROJECT_VERSION GENERATED_MAN_PAGE
+#   version_test.sh --documents
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if [[ "$1" == --documents ]]; then
+  for document in README.md CONTRIBUTING.md; do
+    ! grep -nE 'scale-reader(-dbgsym)?_[0-9]' "$source_dir/$document" ||
+      fail "$document names a package file by its version: write * instead"
+  done
+  echo "the documents name no version in a file name"
+  exit 0
+fi
+project_version=$1 man_page=$2
+# A build for a Debian release carries +debNN in its copy's changelog.
+version=$(sed -n '1s/^scale-reader (\([^)]*\)).*/\1/p' "$source_dir/debian/changelog")
+upstream=$(sed -E 's/\+deb([0-9]+|testing)$//' <<<"$version")
+[[ -n "$upstream" ]] || fail "debian/changelog's top line names no version"
+[[ "$project_version" == "$upstream" ]] ||
+  fail "CMake's project version is $project_version, debian/changelog's is $upstream"
+header=$(head -n 1 "$man_page")
+[[ "$header" == ".TH SCALE-READER 1 \""*"\" \"scale-reader $upstream\" \"User Commands\"" ]] ||
+  fail "the man page's header is not version $upstream's: $header"
+echo "version $upstream: debian/changelog, CMake and the man page agree"
