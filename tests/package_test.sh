@@ -238,7 +238,7 @@ expect_runs "$root/usr/bin/scale-reader"
 if [[ -n "${SCALE_READER_TEST_NO_VIRTUAL_SCALE:-}" ]]; then
   echo "the packaged binary against a virtual scale: left out ($SCALE_READER_TEST_NO_VIRTUAL_SCALE)"
 else
-  demo_output=$("$build/tests/scale_reader_demo" "$root/usr/bin/scale-reader") ||
+  demo_output=$("$build/demo/scale_reader_demo" "$root/usr/bin/scale-reader") ||
     fail "the packaged binary under the demo: $demo_output"
   for text in "Scale connected" "Weight: 120.7 oz" "No data" "Exiting."; do
     [[ "$demo_output" == *"$text"* ]] || fail "the demo did not show '$text'"
