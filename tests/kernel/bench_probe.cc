@@ -1,10 +1,17 @@
 // Figures for scale-reader on the guest's real USB stack: wake-ups and CPU
 // of each thread over silence, Ctrl+C to exit, report to line. Runs inside
-// the kernel tier's guest with the gadget plugged in.
+// the kernel tier's guest with the gadget plugged in. It also does for the
+// scenarios what busybox cannot: a USB reset, and empty reports.
 // Usage: kernel_bench_probe SCALE_READER /dev/hidg0
+//        kernel_bench_probe reset /dev/bus/usb/BBB/DDD
+//        kernel_bench_probe send /dev/hidg0 FILE LENGTH INTERVAL_MS [empty]
+//          FILE's reports of LENGTH bytes, INTERVAL_MS apart, each followed
+//          by a zero-length write (an empty report) if asked
 #include <fcntl.h>
+#include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -251,7 +259,40 @@ void ReportToLine(const char* binary, Gadget& gadget, int samples) {
 
 }  // namespace
 
+// USBDEVFS_RESET, as another program holding the node may do.
+int Reset(const char* node) {
+  const int fd = ::open(node, O_WRONLY);
+  if (fd < 0) Die(std::string("cannot open ") + node);
+  if (::ioctl(fd, USBDEVFS_RESET, 0) != 0) Die("USBDEVFS_RESET");
+  ::close(fd);
+  return 0;
+}
+
+int SendFile(const char* gadget, const char* file, std::size_t length,
+             int interval_ms, bool empty_after_each) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string reports((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) Die(std::string("cannot read ") + file);
+  const int fd = ::open(gadget, O_WRONLY);
+  if (fd < 0) Die(std::string("cannot open ") + gadget);
+  Clock::time_point next = Clock::now();
+  for (std::size_t at = 0; at + length <= reports.size(); at += length) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(interval_ms);
+    if (::write(fd, reports.data() + at, length) != static_cast<ssize_t>(length))
+      Die("write");
+    if (empty_after_each && ::write(fd, "", 0) != 0) Die("empty write");
+  }
+  ::close(fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "reset") return Reset(argv[2]);
+  if ((argc == 6 || argc == 7) && std::string(argv[1]) == "send")
+    return SendFile(argv[2], argv[3], std::stoul(argv[4]), std::stoi(argv[5]),
+                    argc == 7 && std::string(argv[6]) == "empty");
   if (argc != 3) Die("usage: kernel_bench_probe SCALE_READER GADGET_NODE");
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf(

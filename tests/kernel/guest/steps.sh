@@ -108,6 +108,19 @@ send_burst() {
     fail "the burst was not taken by the host"
 }
 
+# send_reports FILE LENGTH INTERVAL_MS [empty]: FILE's reports of LENGTH bytes
+# from one process, INTERVAL_MS apart, each followed by an empty report if
+# asked (a zero-length write, which busybox cannot make).
+send_reports() {
+  timeout 30 kernel_bench_probe send /dev/hidg0 "$@" || fail "reports not taken by the host"
+}
+# Reports of 16 bytes, the endpoint's size: each fills a packet, so a
+# zero-length packet follows it on the bus.
+prepare_full_reports() {
+  local raw
+  for raw in "$@"; do report_bytes "$raw"; printf '\000\000\000\000\000\000\000\000'; done >/tmp/burst
+}
+
 # feed: reports every few milliseconds, in the background, until stop_feed.
 feed() {
   (
@@ -158,6 +171,26 @@ has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 # wait_lines NAME N: until N status lines have been printed in all.
 wait_lines() { wait_for "$2 status lines from $1" has_lines "$1" "$2"; }
 
+# before_line NAME, then what makes the run print a line, then after_line
+# NAME: waits for that line. LINE_AFTER is then a time the line came after,
+# so the pause behind it lasts until LINE_AFTER + 500 at least.
+before_line() {
+  LINES_BEFORE=$(lines "$1")
+  LINE_AFTER=$(now_ms)
+}
+after_line() {
+  local deadline=$(($(now_ms) + HANG_BOUND_MS)) t
+  while :; do
+    t=$(now_ms)
+    has_lines "$1" $((LINES_BEFORE + 1)) && return 0
+    LINE_AFTER=$t
+    [ "$t" -lt "$deadline" ] || fail "timed out waiting for a line from $1"
+    sleep 0.01
+  done
+}
+# What is surely left of that pause now, in ms (none if not above 0).
+pause_left_ms() { echo $((LINE_AFTER + 500 - $(now_ms))); }
+
 # Ctrl+C as a terminal sends it: SIGINT to the run's process group.
 interrupt() {
   now_ms >"/tmp/$1.interrupted_at"
@@ -190,6 +223,54 @@ interrupt_to_exit_ms() {
 }
 
 # --- expectations -----------------------------------------------------------
+
+# weight_of RAW: the weight the program shows for RAW, as it rounds it.
+weight_of() {
+  local tenths=$((($1 * 952 + 500) / 1000))
+  echo "$((tenths / 10)).$((tenths % 10))"
+}
+
+# shown NAME: the run's status lines so far, one a row: the weight, or - for
+# no data.
+shown() {
+  tr '\r' '\n' <"/tmp/$1.out" | sed -n -e 's/^.* Weight: \([0-9.]*\) oz *$/\1/p' \
+    -e 's/^.*No data *$/-/p'
+}
+
+# expect_in_order NAME RAW...: each weight line is one of the RAWs (sent in
+# this order, at least 2 apart so that none shows as another), never an
+# older one after a newer one.
+expect_in_order() {
+  local name=$1 raw weights=
+  shift
+  for raw in "$@"; do weights="$weights $(weight_of "$raw")"; done
+  shown "$name" | awk -v weights="$weights" '
+    BEGIN { n = split(weights, w, " "); for (i = 1; i <= n; i++) at[w[i]] = i; last = 0 }
+    $0 == "-" { next }
+    !($0 in at) { print "line " NR " shows " $0 " oz, which was never sent"; exit 1 }
+    at[$0] < last { print "line " NR " shows " $0 " oz after " w[last] " oz, a newer reading"; exit 1 }
+    { last = at[$0] }' || { show "/tmp/$name.out"; fail "$name's lines out of order"; }
+}
+
+# expect_shown NAME ERE: the run's status lines, as `shown` gives them
+# joined by spaces, match ERE.
+expect_shown() {
+  local got
+  got=$(shown "$1" | tr '\n' ' ')
+  got=${got% }
+  echo "$got" | grep -qE "$2" || { show "/tmp/$1.out"; fail "$1's lines were [$got], expected $2"; }
+}
+
+# expect_ctrl_c_ends NAME: Ctrl+C ends the run in order: the
+# farewell last, status 0, nothing on standard error.
+expect_ctrl_c_ends() {
+  interrupt "$1"
+  wait_exit "$1"
+  note "Ctrl+C to exit: $(interrupt_to_exit_ms "$1") ms"
+  expect_status "$1" "exit 0"
+  expect_whole_lines "$1"
+  expect_no_stderr "$1"
+}
 
 # Output made readable: each status line on a row of its own after ^M (its
 # carriage return), $ at each newline (busybox's sed prints nothing for l).
