@@ -36,14 +36,20 @@ class SignalsBlocked {
   sigset_t previous_{};
 };
 
+// hidapi holds about 30 reports; reading more than that many empties its queue.
+constexpr int kMostQueued = 64;
+
 // Reports queued behind the first one are newer: the scale's present weight
-// is the last of them. A zero-length report ends the drain, as hidapi gives 0
-// for it and for an empty queue alike.
+// is the newest that carries bytes. hidapi gives 0 for a zero-length report
+// and for an empty queue alike, so a 0 cannot end the catch-up; the count
+// does, or a failure once the scale is gone.
 int KeepNewestQueued(hid_device* handle, ReportBuffer& buf, int n) {
-  ReportBuffer newer{};
-  for (int newer_n = 0;
-       (newer_n = hid_read_timeout(handle, newer.data(), newer.size(), 0)) > 0;
-       newer.fill(0)) {
+  for (int i = 0; i < kMostQueued; ++i) {
+    ReportBuffer newer{};
+    const int newer_n =
+        hid_read_timeout(handle, newer.data(), newer.size(), 0);
+    if (newer_n < 0) break;
+    if (newer_n == 0) continue;
     buf = newer;
     n = newer_n;
   }

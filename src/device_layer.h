@@ -32,9 +32,9 @@ class Device {
   Device& operator=(const Device&) = delete;
 
   // Waits without a time limit until a report is held, then takes every
-  // report already queued and leaves the newest in buf. Gives the newest
-  // report's length, or a negative count when the read failed or the device
-  // is released. A release from another thread cancels the calling thread
+  // report already queued and leaves in buf the newest that is not empty.
+  // Gives that report's length (0 when all were empty), or a negative count
+  // when the read failed or the device is released. A release from another thread cancels the calling thread
   // while it waits: the read then ends by unwinding, not by returning. While
   // it waits, the calling thread blocks every signal it can, so a signal
   // meant for the process is handled on another thread.

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "main.h"
 #include "virtual_scale.h"
@@ -151,6 +152,7 @@ namespace scale_reader {
 namespace {
 
 using namespace std::chrono_literals;
+using virtual_scale::Report;
 using virtual_scale::ScaleReport;
 using virtual_scale::Testbed;
 using virtual_scale::VirtualScale;
@@ -264,6 +266,48 @@ TEST_F(DeviceLayerTest, ReadKeepsTheNewestOfTheQueuedReports) {
   ReportBuffer buf{};
   EXPECT_EQ(device->ReadNewest(buf), 6);
   EXPECT_EQ(buf, (ReportBuffer{0x03, 0x04, 0x0B, 0x00, 3, 0, 0, 0}));
+}
+
+// hidapi gives 0 for an empty report and for an empty queue alike; neither
+// may end the catch-up before the newest report that carries bytes.
+TEST_F(DeviceLayerTest, EmptyReportsNeverHideTheNewest) {
+  VirtualScale& scale = testbed_.AddScale();
+  const std::unique_ptr<Device> device = OpenScale();
+  ASSERT_NE(device, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<Report> queued;
+    int n;            // what the read gives
+    std::uint8_t raw;  // byte 4 of buf, when n > 0
+  };
+  std::vector<Report> each_followed_by_an_empty_one;
+  for (std::uint8_t raw = 1; raw <= 14; ++raw) {
+    each_followed_by_an_empty_one.push_back(ScaleReport(raw));
+    each_followed_by_an_empty_one.push_back(ScaleReport(0, 0));
+  }
+  const Case cases[] = {
+      {"each followed by an empty one", each_followed_by_an_empty_one, 8, 14},
+      {"an empty one first", {ScaleReport(0, 0), ScaleReport(40)}, 8, 40},
+      {"a short one newest", {ScaleReport(41), ScaleReport(42, 5)}, 5, 42},
+      {"a short one behind empty ones",
+       {ScaleReport(43), ScaleReport(0, 0), ScaleReport(44, 3),
+        ScaleReport(0, 0)},
+       3,
+       0},
+      {"only empty ones", {ScaleReport(0, 0), ScaleReport(0, 0)}, 0, 0},
+  };
+  int sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Report& report : c.queued) scale.Send(report);
+    sent += static_cast<int>(c.queued.size());
+    ASSERT_TRUE(QueuedByHidapi(scale, sent));
+    ReportBuffer buf{};
+    EXPECT_EQ(device->ReadNewest(buf), c.n);
+    if (c.n >= 5) {
+      EXPECT_EQ(buf[4], c.raw);
+    }
+  }
 }
 
 TEST_F(DeviceLayerTest, AfterUnplugQueuedReportsComeFirstThenReadsFail) {

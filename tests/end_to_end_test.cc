@@ -184,6 +184,83 @@ TEST_F(ScaleReaderTest, BurstDuringAPauseShowsTheNewest) {
   EXPECT_EQ(scale.Log().reports_delivered, 6);
 }
 
+// The status lines so far, and how many of them reached the test only
+// after `since`.
+struct LinesSeen {
+  std::vector<std::string> lines;
+  std::size_t after = 0;
+};
+
+LinesSeen LinesSoFar(ProgramRun& run, Clock::time_point since) {
+  std::string text;
+  std::string text_after;
+  for (const OutputChunk& chunk : run.Chunks()) {
+    text += chunk.bytes;
+    if (chunk.at > since) text_after += chunk.bytes;
+  }
+  return {ParseReadingOutput(text).lines,
+          ParseReadingOutput(text_after).lines.size()};
+}
+
+// Waits until a line has come after `since`.
+LinesSeen UntilALineAfter(ProgramRun& run, Clock::time_point since) {
+  const auto deadline = Clock::now() + kLineBound;
+  LinesSeen seen = LinesSoFar(run, since);
+  while (seen.after == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    seen = LinesSoFar(run, since);
+  }
+  return seen;
+}
+
+// An empty report after each reading (as a full-size report brings a
+// zero-length packet behind it) must not make the line replay old readings.
+TEST_F(ScaleReaderTest, EmptyReportsBetweenReadingsKeepTheLineCurrent) {
+  VirtualScale& scale = testbed_.AddScale();
+  auto run = StartReading();
+  constexpr int kReadings = 60;
+  for (int i = 0; i < kReadings; ++i) {
+    const milliseconds at = i * 50ms;  // 20 a second for 3 s
+    scale.Send(ScaleReport(static_cast<std::uint16_t>(100 + i)), at);
+    scale.Send(ScaleReport(0, 0), at);
+  }
+  const auto deadline = Clock::now() + 3s + kLineBound;
+  while (scale.Log().reports_delivered < 2 * kReadings &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(scale.Log().reports_delivered, 2 * kReadings);
+  // A line this long after the last report comes from a read that began
+  // after it: that read found the newest reading queued.
+  // The pass after the stream shows its newest reading: lines that reached
+  // the test after the last report are that one, or at most two of passes
+  // already under way (the old catch-up replayed about fifteen).
+  ASSERT_TRUE(run->WaitForOutput(WeightLine("15.1"), 20s)) << run->Stdout();
+  const LinesSeen seen = LinesSoFar(*run, scale.DeliveryTimes().back());
+  const auto newest = std::find(seen.lines.end() - seen.after,
+                                seen.lines.end(), WeightLine("15.1"));
+  EXPECT_LE(newest - (seen.lines.end() - seen.after), 2) << run->Stdout();
+  scale.Unplug();
+  const LinesSeen unplugged = UntilALineAfter(*run, Clock::now());
+  ASSERT_GT(unplugged.after, 0u) << run->Stdout();
+  EXPECT_EQ(unplugged.lines[unplugged.lines.size() - unplugged.after], kNoData)
+      << run->Stdout();
+  run->Signal(SIGINT);
+  EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(0)));
+  const ReadingOutput out = ParseReadingOutput(run->Stdout());
+  EXPECT_EQ(out.rest, "");
+  // Never an older reading after a newer one.
+  std::string shown_before;
+  for (const std::string& line : out.lines) {
+    if (line == kNoData) continue;
+    EXPECT_GE(line.size(), shown_before.size()) << run->Stdout();
+    if (line.size() == shown_before.size()) {
+      EXPECT_GE(line, shown_before) << run->Stdout();
+    }
+    shown_before = line;
+  }
+  EXPECT_EQ(run->Stderr(), "");
+}
+
 TEST_F(ScaleReaderTest, SilentScaleShowsNothingUntilCtrlC) {
   VirtualScale& scale = testbed_.AddScale();
   auto run = StartReading();
