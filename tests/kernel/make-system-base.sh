@@ -9,14 +9,19 @@
 #   make-system-base.sh ARCHIVE
 set -euo pipefail
 archive=$1
-stamp=$(sha256sum <"$0" | cut -c1-16)
+# This machine's release, from the mirror every chroot and guest uses
+# (scripts/debian-mirror); another mirror makes another base.
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mirror=$("$(dirname "$0")/../../scripts/debian-mirror")
+security=$("$(dirname "$0")/../../scripts/debian-mirror" security)
+lists=("deb $mirror $suite main" "deb $mirror $suite-updates main"
+       "deb $security $suite-security main")
+stamp=$({ cat "$0"; printf '%s\n' "${lists[@]}"; } | sha256sum | cut -c1-16)
 [[ -f "$archive" && "$(cat "$archive.stamp" 2>/dev/null)" == "$stamp" ]] && exit 0
 
-# The same release and mirrors as this machine's apt; no network in the
-# guest, so every dependency of the package is in the base. login, for
-# agetty's autologin: essential up to Debian 12, not in an apt base since.
-sources=/etc/apt/sources.list.d/debian.sources
-[[ -f "$sources" ]] || sources=/etc/apt/sources.list
+# No network in the guest, so every dependency of the package is in the
+# base. login, for agetty's autologin: essential up to Debian 12, not in an
+# apt base since.
 packages=login,systemd,systemd-sysv,udev,dbus,libpam-systemd,acl,kmod,passwd,busybox-static,libhidapi-libusb0
 root=$archive.root
 rm -rf "$archive" "$archive.stamp" "$root"
@@ -36,7 +41,7 @@ mmdebstrap --variant=apt --include="$packages" \
   --customize-hook='echo scale-guest >"$1/etc/hostname"' \
   --customize-hook='echo 5ca1e5ca1e5ca1e5ca1e5ca1e5ca1e00 >"$1/etc/machine-id"' \
   --customize-hook='cd "$1/etc/systemd/system/timers.target.wants" && rm -f apt-daily*.timer dpkg-db-backup.timer' \
-  --format=directory "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$root" "$sources" </dev/null
+  --format=directory "$suite" "$root" "${lists[@]}" </dev/null
 (cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$archive.tmp"
 mv "$archive.tmp" "$archive"
 rm -rf "$root"
