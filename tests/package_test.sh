@@ -108,41 +108,77 @@ cmp -s <(zcat "$root/$doc/README.md.gz") "$source_dir/README.md" ||
 grep -q "^License: Expat" "$root/$doc/copyright" || fail "copyright: no licence"
 
 # The maintainer scripts give a scale already plugged in a change event when
-# the rule comes and when it goes, and only where udev runs: each runs with a
-# udevadm that records its arguments, in a mount namespace of its own where
-# udev's control socket is there or not.
+# the rule comes, changes (an upgrade) and goes, and only where udev runs. Each
+# runs in a mount namespace of its own whose /run has udev's control socket,
+# only /run/udev (a container's, where udevd does not run), or neither, with
+# a udevadm that records its arguments and, like udev's, fails to reach a
+# udevd that is not there; or with no udevadm at all.
 dpkg-deb -e "$deb" "$scratch/control"
-mkdir -p "$scratch/fake-bin"
-printf '#!/bin/sh\necho "$*" >>"$UDEVADM_LOG"\n' >"$scratch/fake-bin/udevadm"
+mkdir -p "$scratch/fake-bin" "$scratch/no-bin"
+printf '#!/bin/sh\necho "$*" >>"$UDEVADM_LOG"\n[ "$1" != control ] || [ -e /run/udev/control ]\n' \
+  >"$scratch/fake-bin/udevadm"
 chmod +x "$scratch/fake-bin/udevadm"
 namespace=(unshare --mount)
 "${namespace[@]}" true 2>/dev/null || namespace=(unshare --mount --map-root-user)
 change_event='control --reload
 trigger --action=change --subsystem-match=usb --attr-match=idVendor=1446 --attr-match=idProduct=6a73'
 if "${namespace[@]}" true 2>/dev/null; then
-  while read -r udev script argument calls; do
+  while read -r udev script arguments calls; do
+    IFS=, read -ra arguments <<<"$arguments"
+    path=$scratch/fake-bin:$PATH
+    [[ $udev != no-udevadm ]] || path=$scratch/no-bin
     : >"$scratch/udevadm.log"
-    "${namespace[@]}" env PATH="$scratch/fake-bin:$PATH" \
-      UDEVADM_LOG="$scratch/udevadm.log" sh -c '
+    status=0
+    "${namespace[@]}" env UDEVADM_LOG="$scratch/udevadm.log" sh -c '
         mount -t tmpfs tmpfs /run
-        [ "$0" = stopped ] || { mkdir /run/udev && : >/run/udev/control; }
-        exec "$@"' "$udev" "$scratch/control/$script" "$argument" ||
-      fail "$script $argument exited with $?"
+        case $0 in
+          running|no-udevadm) mkdir /run/udev && : >/run/udev/control ;;
+          no-socket) mkdir /run/udev ;;
+        esac
+        PATH=$1
+        shift
+        exec "$@"' "$udev" "$path" "$scratch/control/$script" "${arguments[@]}" ||
+      status=$?
+    what="$script ${arguments[*]} (udev: $udev)"
+    [[ $status -eq 0 ]] || fail "$what exited with $status"
     expected=""
     [[ $calls == event ]] && expected=$change_event
     [[ "$(cat "$scratch/udevadm.log")" == "$expected" ]] ||
-      fail "$script $argument (udev $udev) ran udevadm with:"$'\n'"$(cat "$scratch/udevadm.log")"
+      fail "$what ran udevadm with:"$'\n'"$(cat "$scratch/udevadm.log")"
   done <<'EOF'
 running postinst configure event
-running postrm remove event
-running postrm purge none
-running postrm upgrade none
+running postinst configure,0.9.0+deb12 event
+no-socket postinst configure none
 stopped postinst configure none
+no-udevadm postinst configure none
+running postrm remove event
+no-socket postrm remove none
 stopped postrm remove none
+no-udevadm postrm remove none
+running postrm purge none
+running postrm upgrade,1.0.1+deb12 none
 EOF
-  echo "maintainer scripts: a change event on configure and on remove, where udev runs"
+  echo "maintainer scripts: a change event on install, upgrade and remove, where udev runs"
 else
   echo "maintainer scripts left out: no mount namespace may be made here"
+fi
+
+# The package build passed every unit test: a label that matches none, or
+# others, would let it pass with nothing tested. A cross build runs none
+# (nocheck); a package copied without its build's log is left out.
+log=$(dirname "$deb")/build.log buildinfo=${deb%.deb}.buildinfo
+if [[ ! -e "$log" || ! -e "$buildinfo" ]]; then
+  echo "the package build's tests: left out (no build log beside the package)"
+elif grep -q '^ DEB_BUILD_OPTIONS=".*\bnocheck\b' "$buildinfo"; then
+  echo "the package build's tests: none, it was built with nocheck"
+else
+  unit_tests=$(ctest --test-dir "$build" -N -L unit | sed -n 's/^ *Test *#[0-9]*: //p' | sort)
+  [[ -n "$unit_tests" ]] || fail "$build has no unit tests"
+  missing=$(comm -23 <(echo "$unit_tests") <(
+    sed -n 's|^ *[0-9]*/[0-9]* Test *#[0-9]*: \([^ ]*\) .* Passed .*|\1|p' "$log" | sort))
+  [[ -z "$missing" ]] ||
+    fail "the package build did not pass these unit tests ($log):"$'\n'"$missing"
+  echo "the package build passed the $(wc -l <<<"$unit_tests") unit tests"
 fi
 case "$arch" in
   amd64) machine=x86-64 control_flow=-fcf-protection triplet=x86_64-linux-gnu
