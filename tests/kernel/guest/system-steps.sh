@@ -58,22 +58,6 @@ expect_refused() {
   expect_ended "$1" "exit 1" "$OPEN_FAILED"
 }
 
-# note_opens NAME USER: says whether USER could open the scale (Ctrl+C ends
-# a run that could). Not in $(...): that would wait for the run's shell, and
-# the run would not have a process group of its own there.
-note_opens() {
-  start "$1" "$2"
-  wait_for "$1 to connect or end" eval "is_connected $1 || [ -s /tmp/$1.code ]"
-  if is_connected "$1"; then
-    interrupt "$1"
-    wait_exit "$1"
-    note "$2: opened"
-  else
-    wait_exit "$1"
-    note "$2: refused ($(cat "/tmp/$1.status"))"
-  fi
-}
-
 # The node's owner, group, mode and ACL, for the record.
 show_node() {
   note "$(ls -l "$(device_node)")"

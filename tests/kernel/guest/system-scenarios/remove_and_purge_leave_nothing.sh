@@ -1,4 +1,6 @@
-# apt remove, then apt purge: nobody may open a scale plugged in again, and
+# apt remove, then apt purge: udev's change event without the rule leaves
+# the plugged-in scale's node as it was, so whoever had access keeps it
+# until the scale is unplugged; plugged in again, nobody may open it, and
 # the system's files are as before the install.
 wait_seat_user
 file_list >/tmp/files.before
@@ -15,8 +17,12 @@ settle
 PATH=/tmp/bin:$PATH
 note "just after apt remove, scale still plugged in:"
 show_node
-# Whether the access the rule gave goes at once: seen, not yet required.
-for user in seatuser groupuser; do note_opens "removed_$user" "$user"; done
+[ "$(stat -c '%A %U %G' "$(device_node)")" = "crw-rw---- root plugdev" ] ||
+  fail "the node's mode or group changed at the remove"
+expect_seat_acl
+expect_reads removed_seat seatuser
+expect_reads removed_group groupuser
+expect_refused removed_other otheruser
 [ ! -e "$RULE" ] || fail "the rule is left after remove"
 purge_package
 unplug_settled
