@@ -2,28 +2,35 @@
 #ifndef SCALE_READER_CONSOLE_H_
 #define SCALE_READER_CONSOLE_H_
 
+#include <chrono>
 #include <mutex>
 #include <string_view>
 
 namespace scale_reader {
 
-// Writes each message whole with a single write(2), unbuffered, so that it is
-// on the terminal before a following pause or exit; serialises writers on
-// different threads so that messages never interleave.
+// Writes each message whole (write(2) again after a short write), unbuffered,
+// so that it is on the terminal before a following pause or exit; serialises
+// writers on different threads so that messages never interleave.
 class Console {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   explicit Console(int fd) : fd_(fd) {}
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Does nothing once the last message is out.
+  // Does nothing once the last message is out. Waits as long as standard
+  // output does.
   void Write(std::string_view message);
 
-  // Writes message; after it nothing more is written by anyone.
-  void WriteLast(std::string_view message);
+  // Writes message unless standard output, or a writer stuck on it, holds it
+  // back past the deadline or has gone; false then. Once it has the console,
+  // nothing more is written by anyone, whether or not the message went out.
+  bool WriteLast(std::string_view message, Deadline deadline);
 
  private:
-  void WriteWhole(std::string_view message) const;
+  bool WriteWhole(std::string_view message) const;
+  bool WriteWholeBy(std::string_view message, Deadline deadline) const;
 
   const int fd_;
   std::mutex mutex_;

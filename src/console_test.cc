@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,13 +28,19 @@ class CapturedPipe {
   }
   ~CapturedPipe() {
     CloseWriteEnd();
-    ::close(fds_[0]);
+    if (fds_[0] >= 0) ::close(fds_[0]);
   }
   CapturedPipe(const CapturedPipe&) = delete;
   CapturedPipe& operator=(const CapturedPipe&) = delete;
 
   [[nodiscard]] int WriteFd() const { return fds_[1]; }
   [[nodiscard]] int ReadFd() const { return fds_[0]; }
+
+  // The reader gone: writes fail with EPIPE.
+  void CloseReadEnd() {
+    ::close(fds_[0]);
+    fds_[0] = -1;
+  }
 
   void Drain() {
     drainer_ = std::thread([this] {
@@ -100,6 +108,11 @@ TEST(ConsoleTest, ConcurrentMessagesNeverInterleave) {
   EXPECT_TRUE(rest.empty());
 }
 
+// Far enough off that only a hang reaches it.
+Console::Deadline InAWhile() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(20);
+}
+
 TEST(ConsoleTest, NothingAfterTheLastMessage) {
   CapturedPipe pipe;
   Console console(pipe.WriteFd());
@@ -107,10 +120,10 @@ TEST(ConsoleTest, NothingAfterTheLastMessage) {
   std::thread racer([&console] {
     for (int i = 0; i < 1000; ++i) console.Write("late");
   });
-  console.WriteLast("\nbye\n");
+  EXPECT_TRUE(console.WriteLast("\nbye\n", InAWhile()));
   racer.join();
   console.Write("after");
-  console.WriteLast("again");
+  EXPECT_FALSE(console.WriteLast("again", InAWhile()));
 
   const std::string& text = pipe.Text();
   const std::size_t bye = text.find("\nbye\n");
@@ -159,6 +172,72 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
   writer.join();
   sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(received + pipe.Text(), message);
+}
+
+// Fills the pipe so that the next write would wait.
+void Fill(const CapturedPipe& pipe) {
+  const int flags = ::fcntl(pipe.WriteFd(), F_GETFL);
+  ::fcntl(pipe.WriteFd(), F_SETFL, flags | O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(pipe.WriteFd(), block.data(), block.size()) > 0) {
+  }
+  ::fcntl(pipe.WriteFd(), F_SETFL, flags);
+}
+
+// The last message must never keep its writer for ever: not when standard
+// output is a pipe nobody reads, not when another writer is stuck on one,
+// not when the reader has gone.
+TEST(ConsoleTest, TheLastMessageGivesUpOnAStandardOutputThatDoesNotTakeIt) {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+  for (const char* stdout_is : {"full", "full, a writer stuck", "gone"}) {
+    SCOPED_TRACE(stdout_is);
+    CapturedPipe pipe(/*drain_now=*/false);
+    Console console(pipe.WriteFd());
+    std::jthread stuck;
+    if (std::string_view(stdout_is) == "gone") {
+      pipe.CloseReadEnd();
+    } else {
+      Fill(pipe);
+    }
+    if (std::string_view(stdout_is) == "full, a writer stuck") {
+      stuck = std::jthread([&console] { console.Write("status"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    EXPECT_FALSE(console.WriteLast("\nbye\n", deadline));
+    EXPECT_LT(std::chrono::steady_clock::now(),
+              deadline + std::chrono::seconds(10))
+        << "a hang";
+    if (stuck.joinable()) {
+      pipe.Drain();
+      stuck.join();
+    }
+  }
+  // The write into the gone pipe left a SIGPIPE pending on this thread.
+  const timespec now{0, 0};
+  while (sigtimedwait(&sigpipe, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A pipe with room takes the last message within the deadline.
+TEST(ConsoleTest, TheLastMessageGoesOutWhenThePipeHasRoomAgain) {
+  CapturedPipe pipe(/*drain_now=*/false);
+  Console console(pipe.WriteFd());
+  Fill(pipe);
+  std::jthread reader([&pipe] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pipe.Drain();
+  });
+  EXPECT_TRUE(console.WriteLast("\nbye\n", InAWhile()));
+  reader.join();
+  const std::string& text = pipe.Text();
+  EXPECT_EQ(text.substr(text.size() - 5), "\nbye\n");
 }
 
 TEST(ConsoleTest, WritesExactBytes) {

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <latch>
 #include <string>
 #include <thread>
 
@@ -30,20 +29,38 @@ void NoteInterrupt(int /*signal*/) {
   errno = saved_errno;
 }
 
+// Whether `flag` was set by the deadline.
+bool SetBy(const std::atomic<bool>& flag, Console::Deadline deadline) {
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 [[noreturn]] void WatchForInterrupt(int notice_fd, Device& device,
-                                    Console& console, std::latch& connected) {
+                                    Console& console,
+                                    const std::atomic<bool>& connected) {
   // Open here even when every other thread blocks SIGINT, as a launcher or a
   // library may make them: a Ctrl+C always has this thread to land on.
   sigset_t sigint;
   sigemptyset(&sigint);
   sigaddset(&sigint, SIGINT);
   pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
+  // The same Ctrl+C may end the reader of a pipe on standard output: the
+  // farewell then fails with EPIPE here, and the release still comes.
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
   char c = 0;
   while (::read(notice_fd, &c, 1) < 0 && errno == EINTR) {
   }
   // The farewell closes the console: the connected line must be out first.
-  connected.wait();
-  console.WriteLast(kFarewell);
+  // Neither may hold the release back for long.
+  const Console::Deadline deadline =
+      std::chrono::steady_clock::now() + kFarewellWait;
+  if (SetBy(connected, deadline)) console.WriteLast(kFarewell, deadline);
   device.Release();
   // Touching nothing more: the release may have cancelled the main thread,
   // whose unwinding now destroys the device and the console.
@@ -67,7 +84,7 @@ void NoteInterrupt(int /*signal*/) {
 }  // namespace
 
 void ArmInterruptWatcher(Device& device, Console& console,
-                         std::latch& connected) {
+                         const std::atomic<bool>& connected) {
   int notice[2];
   if (::pipe2(notice, O_CLOEXEC) != 0) std::abort();
   // Only the handler's end must never block.
@@ -104,10 +121,10 @@ int RunMainRoutine(Console& console) {
     return kExitScaleUnavailable;
   }
   // Armed first: whoever reads "Ctrl+C to quit" may press it at once.
-  std::latch connected(1);
+  std::atomic<bool> connected{false};
   ArmInterruptWatcher(*opened.device, console, connected);
   console.Write(kConnectedLine);
-  connected.count_down();
+  connected = true;
   ReadForever(*opened.device, console);
 }
 

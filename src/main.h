@@ -2,9 +2,9 @@
 #ifndef SCALE_READER_MAIN_H_
 #define SCALE_READER_MAIN_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <latch>
 #include <string_view>
 
 #include "console.h"
@@ -24,11 +24,18 @@ inline constexpr std::string_view kConnectedLine =
     "\u2705 Scale connected. Reading... (Ctrl+C to quit)\n";
 inline constexpr std::string_view kFarewell = "\n\U0001F44B Exiting.\n";
 
+// How long Ctrl+C waits for standard output to take the farewell before the
+// release goes ahead without it.
+inline constexpr std::chrono::milliseconds kFarewellWait{750};
+
 // Once armed, the first SIGINT ends the process in order: the farewell, once
-// `connected` is counted down, then the release of the device, status 0;
-// later ones add nothing. Arm runs once; the watcher never returns.
+// `connected` is set, then the release of the device, status 0; later ones
+// add nothing. Where standard output does not take the farewell within
+// kFarewellWait (a full pipe nobody reads) or has gone (a pipe whose reader
+// the same Ctrl+C ended), the release and the exit come all the same. Arm runs
+// once; the watcher never returns.
 void ArmInterruptWatcher(Device& device, Console& console,
-                         std::latch& connected);
+                         const std::atomic<bool>& connected);
 
 // Finds, opens and reads the scale for ever; returns the exit status only
 // when the scale is missing or cannot be opened. Never noexcept: a release

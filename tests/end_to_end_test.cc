@@ -1,7 +1,11 @@
 // The real scale-reader, through the real hidapi and libusb, against
 // emulated scales.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -270,6 +274,19 @@ TEST_F(ScaleReaderTest, SilentScaleShowsNothingUntilCtrlC) {
   EXPECT_EQ(scale.Log().releases, 1);
 }
 
+// The shortest time between two no-data lines that came one by one.
+std::optional<milliseconds> ShortestNoDataSpacing(
+    const std::vector<OutputChunk>& chunks) {
+  std::optional<milliseconds> shortest;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    if (chunks[i - 1].bytes != kNoData || chunks[i].bytes != kNoData) continue;
+    const auto spacing = std::chrono::duration_cast<milliseconds>(
+        chunks[i].at - chunks[i - 1].at);
+    shortest = std::min(spacing, shortest.value_or(spacing));
+  }
+  return shortest;
+}
+
 TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   VirtualScale& scale = testbed_.AddScale();
   auto run = StartReading();
@@ -279,6 +296,12 @@ TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   const auto unplugged_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(run->WaitForOutput(kNoData, kLineBound, 4)) << run->Stdout();
   const auto elapsed = std::chrono::steady_clock::now() - unplugged_at;
+  // Load only ever stretches the spacing of the lines, so the shortest is the
+  // pause itself; while every one so far was stretched, a few more passes.
+  for (int lines = 4;
+       lines < 16 && ShortestNoDataSpacing(run->Chunks()).value_or(1h) >= 550ms;
+       ++lines)
+    ASSERT_TRUE(run->WaitForOutput(kNoData, kLineBound, lines + 1));
   run->Signal(SIGINT);
   EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(0)));
   const ReadingOutput out = ParseReadingOutput(run->Stdout());
@@ -295,17 +318,10 @@ TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   EXPECT_EQ(ChunkEndInsideAMessage(run->Stdout(), chunks), std::nullopt);
   // A pause follows every failed read too: four no-data lines need three.
   EXPECT_GE(elapsed, 1500ms);
-  // And no longer a one: a busy machine only ever stretches the spacing, so
-  // the shortest of them is the pause itself.
-  std::optional<milliseconds> shortest;
-  for (std::size_t i = 1; i < chunks.size(); ++i) {
-    if (chunks[i - 1].bytes != kNoData || chunks[i].bytes != kNoData) continue;
-    const auto spacing = std::chrono::duration_cast<milliseconds>(
-        chunks[i].at - chunks[i - 1].at);
-    shortest = std::min(spacing, shortest.value_or(spacing));
-  }
+  // And no longer a one.
+  const std::optional<milliseconds> shortest = ShortestNoDataSpacing(chunks);
   ASSERT_TRUE(shortest.has_value()) << "no two no-data lines apart";
-  EXPECT_LT(*shortest, 650ms);
+  EXPECT_LT(*shortest, 550ms);
   EXPECT_EQ(run->Stderr(), "");
 }
 
@@ -395,8 +411,8 @@ TEST(CtrlCTest, BetweenTheArmingAndTheConnectedLineWaitsForIt) {
   // before that line is written would take the console first.
   ProgramRun run(
       SCALE_READER_BINARY, {},
-      HeldBack(testbed, {"SCALE_READER_TEST_HOLD_ARMED_MS=300",
-                         "SCALE_READER_TEST_HOLD_MAIN_LOCK_MS=300"}));
+      HeldBack(testbed, {"SCALE_READER_TEST_HOLD_ARMED_MS=200",
+                         "SCALE_READER_TEST_HOLD_MAIN_LOCK_MS=200"}));
   const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   while (!HandlesSigint(run.pid()) &&
          std::chrono::steady_clock::now() < deadline)
@@ -430,6 +446,113 @@ TEST(CtrlCTest, TakenByTheWatcherWhenNoOtherThreadTakesIt) {
     EXPECT_EQ(run.Stderr(), "");
     EXPECT_EQ(scale.Log().releases, 1);
   }
+}
+
+// `scale-reader | tee log`: the same Ctrl+C ends the pipeline's reader, and
+// the farewell meets a pipe nobody reads any more. The scale is released and
+// the status is 0 all the same.
+TEST(CtrlCTest, OfAPipelineWhoseReaderItEndsStillReleasesTheScale) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  Testbed testbed;
+  VirtualScale& scale = testbed.AddScale();
+  ProgramRun run(SCALE_READER_BINARY, {},
+                 HeldBack(testbed,
+                          {"SCALE_READER_TEST_FAREWELL_AFTER_READER_GONE=1",
+                           "SCALE_READER_TEST_TELL_CLOSE=1"}),
+                 -1, {.reader = "cat"});
+  ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+  scale.Send(ScaleReport(100));
+  ASSERT_TRUE(run.WaitForOutput("\r", kLineBound)) << run.Stdout();
+  run.SignalGroup(SIGINT);
+  EXPECT_EQ(Describe(run.Finish(10s)), Describe(ExitedWith(0)));
+  EXPECT_EQ(run.Stdout(), kConnected + WeightLine("9.5"));
+  EXPECT_EQ(run.Stderr(), "hid_close\n");
+  EXPECT_EQ(scale.Log().releases, 1);
+}
+
+// Whether the main thread of `pid` waits in a write to its standard output.
+bool MainThreadWritesToStandardOutput(pid_t pid) {
+  const std::string task = std::to_string(pid);
+  std::ifstream file("/proc/" + task + "/task/" + task + "/syscall");
+  long number = -1;
+  std::string fd;
+  return (file >> number >> fd) && number == SYS_write && fd == "0x1";
+}
+
+// Standard output a pipe nobody reads (`| less` left paused): once it is
+// full the program waits in a write, holding the console. Ctrl+C must end it
+// all the same, releasing the scale.
+TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  for (const bool full_from_the_start : {true, false}) {
+    SCOPED_TRACE(full_from_the_start ? "full from the start"
+                                     : "full once reading");
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    // A writer of the test's own, which never waits.
+    const int filler = ::open(
+        ("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(),
+        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const auto fill = [filler] {
+      const std::string block(4096, 'x');
+      while (::write(filler, block.data(), block.size()) > 0) {
+      }
+    };
+    if (full_from_the_start) fill();
+    ProgramRun run(SCALE_READER_BINARY, {},
+                   HeldBack(testbed, {"SCALE_READER_TEST_TELL_CLOSE=1"}), -1,
+                   {.reader = "", .fd = pipe_fds[1]});
+    if (!full_from_the_start) {
+      std::string got;
+      char chunk[256];
+      pollfd in = {pipe_fds[0], POLLIN, 0};
+      while (got.find(kConnected) == std::string::npos &&
+             ::poll(&in, 1, static_cast<int>(kStartBound.count())) > 0) {
+        const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+      }
+      ASSERT_EQ(got, kConnected);
+      fill();
+      scale.Send(ScaleReport(100));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (!(HandlesSigint(run.pid()) &&
+             MainThreadWritesToStandardOutput(run.pid())) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(MainThreadWritesToStandardOutput(run.pid()));
+    run.Signal(SIGINT);
+    EXPECT_EQ(Describe(run.Finish(10s)), Describe(ExitedWith(0)));
+    EXPECT_EQ(run.Stderr(), "hid_close\n");
+    EXPECT_EQ(scale.Log().releases, 1);
+    ::close(filler);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
+}
+
+// A wall clock set back during a pause (NTP, or fake-hwclock on a board
+// without a clock) must not stretch that pause by the step.
+TEST(WallClockTest, SetBackDuringAPauseLeavesTheRhythm) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  Testbed testbed;
+  VirtualScale& scale = testbed.AddScale();
+  ProgramRun run(SCALE_READER_BINARY, {},
+                 HeldBack(testbed, {"SCALE_READER_TEST_WALL_CLOCK_BACK_S=60"}));
+  ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+  scale.Unplug();
+  // Four lines need three pauses; one stretched by the step takes a minute.
+  EXPECT_TRUE(run.WaitForOutput(kNoData, 15s, 4)) << run.Stdout();
+  run.Signal(SIGINT);
+  EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+  EXPECT_EQ(run.Stderr(), "");
 }
 
 TEST_F(ScaleReaderTest, BurstOfInterruptsGivesOneFarewell) {

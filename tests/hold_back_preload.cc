@@ -11,12 +11,20 @@
 //   SCALE_READER_TEST_BLOCK_SIGNALS: "libraries": the threads that libusb and
 //     hidapi create start with every signal blocked, as a library may make
 //     them; "process": SIGINT is blocked in every thread from the start too,
-//     as a launcher may leave it.
+//     as a launcher may leave it;
+//   SCALE_READER_TEST_FAREWELL_AFTER_READER_GONE: the farewell is written
+//     only once standard output, a pipe, has no reader left, as when the
+//     same Ctrl+C ended the pipeline's reader first;
+//   SCALE_READER_TEST_WALL_CLOCK_BACK_S: the wall clock steps back this many
+//     seconds during the first pause, once the main thread has read it there;
+//   SCALE_READER_TEST_TELL_CLOSE: each hid_close is told on standard error
+//     ("hid_close"), where the farewell cannot be (it may not go out at all).
 // Whatever the variables, the order of the end is checked, and a breach is
 // told on standard error, where the program itself never writes: hid_close
-// must come after the farewell, and no exit handler may run once SIGINT is
-// handled (the watcher ends the process with _exit).
+// must come after the farewell (unless told), and no exit handler may run
+// once SIGINT is handled (the watcher ends the process with _exit).
 #include <dlfcn.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -31,7 +39,7 @@
 
 namespace {
 
-long Milliseconds(const char* name) {
+long Number(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? std::strtol(value, nullptr, 10) : 0;
 }
@@ -80,6 +88,8 @@ __attribute__((constructor)) void Resolve() {
   }
 }
 
+bool OnMainThread() { return syscall(SYS_gettid) == getpid(); }
+
 bool CalledFromLibrary(const void* caller) {
   Dl_info info{};
   if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return false;
@@ -92,7 +102,7 @@ bool CalledFromLibrary(const void* caller) {
 
 extern "C" [[noreturn]] void _exit(int status) {
   static const auto real = Real<void (*)(int)>("_exit");
-  Hold(Milliseconds("SCALE_READER_TEST_HOLD_EXIT_MS"));
+  Hold(Number("SCALE_READER_TEST_HOLD_EXIT_MS"));
   real(status);
   __builtin_unreachable();
 }
@@ -107,9 +117,9 @@ extern "C" int sigaction(int signal, const struct sigaction* action,
       action->sa_handler != SIG_IGN) {
     std::atexit(
         [] { Complain("an exit handler ran after SIGINT was handled\n"); });
-    Hold(Milliseconds("SCALE_READER_TEST_HOLD_ARMED_MS"));
+    Hold(Number("SCALE_READER_TEST_HOLD_ARMED_MS"));
     hold_next_main_lock =
-        Milliseconds("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS") > 0;
+        Number("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS") > 0;
   }
   return result;
 }
@@ -117,25 +127,66 @@ extern "C" int sigaction(int signal, const struct sigaction* action,
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
   if (real_mutex_lock == nullptr)
     real_mutex_lock = Real<LockFunction>("pthread_mutex_lock");
-  if (hold_next_main_lock.load(std::memory_order_relaxed) &&
-      syscall(SYS_gettid) == getpid() && hold_next_main_lock.exchange(false)) {
-    Hold(Milliseconds("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS"));
+  if (hold_next_main_lock.load(std::memory_order_relaxed) && OnMainThread() &&
+      hold_next_main_lock.exchange(false)) {
+    Hold(Number("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS"));
   }
   return real_mutex_lock(mutex);
 }
 
+// Waits, boundedly, until the pipe on fd has no reader.
+void UntilReaderGone(int fd) {
+  for (int i = 0; i < 1000; ++i) {
+    pollfd out = {fd, 0, 0};
+    if (poll(&out, 1, 10) > 0 && (out.revents & POLLERR) != 0) return;
+  }
+}
+
+
+std::atomic<bool> first_status_line_written{false};
+std::atomic<bool> wall_clock_stepped{false};
+
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   if (real_write == nullptr) real_write = Real<WriteFunction>("write");
-  const ssize_t written = real_write(fd, data, size);
   static constexpr char kWave[] = "\xF0\x9F\x91\x8B";
-  if (fd == STDOUT_FILENO && memmem(data, size, kWave, sizeof kWave - 1))
-    farewell_written = true;
+  const bool farewell =
+      fd == STDOUT_FILENO && memmem(data, size, kWave, sizeof kWave - 1);
+  if (farewell && std::getenv("SCALE_READER_TEST_FAREWELL_AFTER_READER_GONE"))
+    UntilReaderGone(fd);
+  const ssize_t written = real_write(fd, data, size);
+  if (farewell) farewell_written = true;
+  if (fd == STDOUT_FILENO && size > 0 &&
+      static_cast<const char*>(data)[0] == '\r' && OnMainThread())
+    first_status_line_written = true;
   return written;
+}
+
+// The main thread's first look at the wall clock after its first status line
+// is the pause's start, if the pause is timed by the wall clock; from then
+// on the clock reads as set back.
+extern "C" int clock_gettime(clockid_t clock, timespec* time) {
+  static const auto real =
+      Real<int (*)(clockid_t, timespec*)>("clock_gettime");
+  const int result = real(clock, time);
+  if (result != 0 || (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE))
+    return result;
+  const long back = Number("SCALE_READER_TEST_WALL_CLOCK_BACK_S");
+  if (back <= 0 || !first_status_line_written) return result;
+  if (!wall_clock_stepped && OnMainThread()) {
+    wall_clock_stepped = true;
+    return result;
+  }
+  if (wall_clock_stepped) time->tv_sec -= back;
+  return result;
 }
 
 extern "C" void hid_close(void* device) {
   static const auto real = Real<void (*)(void*)>("hid_close");
-  if (!farewell_written) Complain("hid_close came before the farewell\n");
+  if (std::getenv("SCALE_READER_TEST_TELL_CLOSE") != nullptr) {
+    Complain("hid_close\n");
+  } else if (!farewell_written) {
+    Complain("hid_close came before the farewell\n");
+  }
   real(device);
 }
 

@@ -63,21 +63,22 @@ std::string Describe(const Ending& ending) {
          " (" + strsignal(ending.signal) + ")";
 }
 
-ProgramRun::ProgramRun(const std::string& program,
-                       const std::vector<std::string>& args,
-                       const std::vector<std::string>& env, int echo_fd) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
+namespace {
+
+// Started as a shell would start it: no signal blocked or ignored; in the
+// process group `group` when it is not -1 (0: a group of its own).
+pid_t Spawn(const std::vector<char*>& argv, char* const* envp, int in, int out,
+            int err, pid_t group) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                   O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  // The child starts as a shell would start it: no signal blocked or ignored.
+  if (in < 0) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -86,8 +87,47 @@ ProgramRun::ProgramRun(const std::string& program,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group >= 0) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, group);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " +
+                             std::strerror(spawned));
+  }
+  return pid;
+}
+
+}  // namespace
+
+ProgramRun::ProgramRun(const std::string& program,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::string>& env, int echo_fd,
+                       const StandardOutput& standard_output) {
+  int out[2];
+  int err[2];
+  int piped[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+      (!standard_output.reader.empty() && ::pipe2(piped, O_CLOEXEC) != 0)) {
+    throw std::runtime_error("pipe failed");
+  }
+  pid_t group = -1;
+  int program_out = standard_output.fd >= 0 ? standard_output.fd : out[1];
+  if (!standard_output.reader.empty()) {
+    std::vector<char*> reader_argv = {
+        const_cast<char*>(standard_output.reader.c_str()), nullptr};
+    reader_pid_ = Spawn(reader_argv, environ, piped[0], out[1], err[1], 0);
+    ::close(piped[0]);
+    group = reader_pid_;
+    program_out = piped[1];
+  }
 
   // For example "valgrind --error-exitcode=99": every program runs under it.
   std::vector<std::string> argv_strings;
@@ -108,18 +148,10 @@ ProgramRun::ProgramRun(const std::string& program,
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  const int spawned = posix_spawnp(&pid_, argv_strings[0].c_str(), &actions,
-                                   &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  pid_ = Spawn(argv, envp.data(), -1, program_out, err[1], group);
+  if (piped[1] >= 0) ::close(piped[1]);
   ::close(out[1]);
   ::close(err[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("cannot start " + program + ": " +
-                             std::strerror(spawned));
-  }
   drainer_ = std::thread(&ProgramRun::Drain, this, out[0], err[0], echo_fd);
 }
 
@@ -128,10 +160,18 @@ ProgramRun::~ProgramRun() {
     ::kill(pid_, SIGKILL);
     Wait(milliseconds(10000));
   }
+  if (reader_pid_ > 0) {
+    ::kill(reader_pid_, SIGKILL);
+    ::waitpid(reader_pid_, nullptr, 0);
+  }
   if (drainer_.joinable()) drainer_.join();
 }
 
 void ProgramRun::Signal(int signal) const { ::kill(pid_, signal); }
+
+void ProgramRun::SignalGroup(int signal) const {
+  ::kill(reader_pid_ > 0 ? -reader_pid_ : pid_, signal);
+}
 
 void ProgramRun::Drain(int stdout_fd, int stderr_fd, int echo_fd) {
   pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};

@@ -32,6 +32,15 @@ Ending ExitedWith(int status);
 Ending KilledBy(int signal);
 std::string Describe(const Ending& ending);
 
+// Where the program's standard output goes, when not straight to the test.
+struct StandardOutput {
+  // Through this program, as into a pipeline's reader, which writes on to the
+  // test; the two run in a process group of their own.
+  std::string reader;
+  // Into this descriptor as it is, unread by the test.
+  int fd = -1;
+};
+
 class ProgramRun {
  public:
   // `env` is added to this process's environment (LD_PRELOAD is prepended to
@@ -42,13 +51,16 @@ class ProgramRun {
   // runs instead of `program` (another build of scale-reader: a packaged
   // one, or one for another architecture under a qemu-user wrapper).
   ProgramRun(const std::string& program, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, int echo_fd = -1);
+             const std::vector<std::string>& env, int echo_fd = -1,
+             const StandardOutput& out = {});
   ~ProgramRun();  // kills the child if it still runs
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   pid_t pid() const { return pid_; }
   void Signal(int signal) const;
+  // To the program and its reader together, as Ctrl+C in a shell does.
+  void SignalGroup(int signal) const;
 
   // Waits until standard output holds `text` `count` times; false on timeout
   // or when the output ended first.
@@ -70,6 +82,7 @@ class ProgramRun {
   void Drain(int stdout_fd, int stderr_fd, int echo_fd);
 
   pid_t pid_ = -1;
+  pid_t reader_pid_ = -1;
   std::optional<Ending> ending_;
   std::chrono::steady_clock::time_point ended_at_{};
   std::mutex mutex_;
