@@ -1,14 +1,23 @@
-# As after Ctrl+C in a read, with Ctrl+C right after a line: in the pause.
+# As after Ctrl+C in a read, with Ctrl+C right after a line: in the pause. A
+# slow guest cannot promise that it lands there; an attempt where it may not
+# have is tried again (3 at most).
 plug
 expect_bound "before the open"
-start reader
-wait_connected reader
-expect_unbound "while reading"
-send 256
-wait_lines reader 1
-line_seen_at=$(now_ms)
-interrupt reader
-note "Ctrl+C $(($(cat /tmp/reader.interrupted_at) - line_seen_at)) ms after the line was seen"
-wait_exit reader
-expect_ended reader "exit 0" "$CONNECTED" "$(weight 24.4)" "$FAREWELL"
-expect_bound_again "after Ctrl+C in the pause"
+attempt=1
+while :; do
+  start reader
+  wait_connected reader
+  expect_unbound "while reading"
+  before_line reader
+  send 256
+  after_line reader
+  interrupt reader
+  left=$((LINE_AFTER + 500 - $(cat /tmp/reader.interrupted_at)))
+  note "Ctrl+C with at least $left ms of the pause left"
+  wait_exit reader
+  expect_ended reader "exit 0" "$CONNECTED" "$(weight 24.4)" "$FAREWELL"
+  expect_bound_again "after Ctrl+C in the pause"
+  [ "$left" -gt 0 ] && break
+  attempt=$((attempt + 1))
+  [ "$attempt" -le 3 ] || fail "Ctrl+C came too late for the pause 3 times"
+done
