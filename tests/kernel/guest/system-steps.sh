@@ -78,12 +78,12 @@ expect_access_as_installed() {
   expect_refused other otheruser
 }
 
-# The files of the system, as piuparts compares them, leaving out what runs
-# and logs change. GNU find: busybox's, which busybox sh prefers, has no
-# -printf.
+# The files of the system, as piuparts compares them, leaving out what runs,
+# logs and apt change (Debian 13's apt leaves debconf's tmp.ci behind). GNU
+# find: busybox's, which busybox sh prefers, has no -printf.
 file_list() {
   /usr/bin/find / -xdev \( -path /var/log -o -path /var/cache/apt -o -path /var/lib/apt \
-    -o -path /var/lib/dpkg -o -path /run -o -path /tmp -o -path /proc \
+    -o -path /var/lib/dpkg -o -path /var/cache/debconf -o -path /run -o -path /tmp -o -path /proc \
     -o -path /sys -o -path /dev \) -prune -o -printf '%p %y %m %u %g %s %l\n' |
     LC_ALL=C sort
 }
