@@ -46,8 +46,7 @@ constexpr int kMostQueued = 64;
 int KeepNewestQueued(hid_device* handle, ReportBuffer& buf, int n) {
   for (int i = 0; i < kMostQueued; ++i) {
     ReportBuffer newer{};
-    const int newer_n =
-        hid_read_timeout(handle, newer.data(), newer.size(), 0);
+    const int newer_n = hid_read_timeout(handle, newer.data(), newer.size(), 0);
     if (newer_n < 0) break;
     if (newer_n == 0) continue;
     buf = newer;

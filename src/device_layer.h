@@ -34,10 +34,11 @@ class Device {
   // Waits without a time limit until a report is held, then takes every
   // report already queued and leaves in buf the newest that is not empty.
   // Gives that report's length (0 when all were empty), or a negative count
-  // when the read failed or the device is released. A release from another thread cancels the calling thread
-  // while it waits: the read then ends by unwinding, not by returning. While
-  // it waits, the calling thread blocks every signal it can, so a signal
-  // meant for the process is handled on another thread.
+  // when the read failed or the device is released. A release from another
+  // thread cancels the calling thread while it waits: the read then ends by
+  // unwinding, not by returning. While it waits, the calling thread blocks
+  // every signal it can, so a signal meant for the process is handled on
+  // another thread.
   int ReadNewest(ReportBuffer& buf);
 
   void Release();

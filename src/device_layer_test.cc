@@ -277,7 +277,7 @@ TEST_F(DeviceLayerTest, EmptyReportsNeverHideTheNewest) {
   struct Case {
     const char* name;
     std::vector<Report> queued;
-    int n;            // what the read gives
+    int n;             // what the read gives
     std::uint8_t raw;  // byte 4 of buf, when n > 0
   };
   std::vector<Report> each_followed_by_an_empty_one;

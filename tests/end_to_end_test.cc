@@ -13,8 +13,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "expected_output.h"
@@ -76,6 +78,130 @@ TEST_F(ScaleReaderTest, NoScaleSaysSoAndExits1WhateverTheArguments) {
     EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(1)));
     EXPECT_EQ(run->Stdout(), kNotFound);
     EXPECT_EQ(run->Stderr(), "");
+  }
+}
+
+std::string Utf8(unsigned long code) {
+  if (code < 0x80) return std::string(1, static_cast<char>(code));
+  std::string bytes;
+  unsigned long first_byte_room = 0x3F;
+  while (code > first_byte_room) {
+    bytes.insert(bytes.begin(), static_cast<char>(0x80 | (code & 0x3F)));
+    code >>= 6;
+    first_byte_room >>= 1;
+  }
+  const unsigned long lead = 0xFF ^ (first_byte_room << 1 | 1);
+  bytes.insert(bytes.begin(), static_cast<char>(lead | code));
+  return bytes;
+}
+
+// The man page's section `name`: each .TP entry's tag (its .B line) with
+// the text that follows, groff's \[uXXXX] and \- spelt out.
+std::vector<std::pair<std::string, std::string>> ManPageEntries(
+    const std::string& name) {
+  std::ifstream page(SCALE_READER_MAN_PAGE);
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool inside = false;
+  bool tag_next = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind(".SH ", 0) == 0) inside = line == ".SH " + name;
+    if (!inside) continue;
+    if (line == ".TP") {
+      tag_next = true;
+      continue;
+    }
+    static const std::regex escape(R"(\\\[u([0-9A-F]+)\]|\\-)");
+    std::string text;
+    auto from = line.cbegin();
+    for (std::sregex_iterator it(line.begin(), line.end(), escape), end;
+         it != end; ++it) {
+      text.append(from, (*it)[0].first);
+      from = (*it)[0].second;
+      if (!(*it)[1].matched) {
+        text += '-';
+        continue;
+      }
+      text += Utf8(std::stoul((*it)[1].str(), nullptr, 16));
+    }
+    text.append(from, line.cend());
+    if (tag_next && text.rfind(".B ", 0) == 0) {
+      std::string tag = text.substr(3);
+      if (tag.size() >= 2 && tag.front() == '"')
+        tag = tag.substr(1, tag.size() - 2);
+      entries.emplace_back(tag, "");
+    } else if (!entries.empty() && text.rfind(".", 0) != 0) {
+      entries.back().second += text + " ";
+    }
+    tag_next = false;
+  }
+  return entries;
+}
+
+// The man page, the user's reference, must say what the program does: its
+// messages as it prints them, and the status each end gives.
+TEST(ManPageTest, TellsTheProgramsMessagesAndExitStatuses) {
+  const auto messages = ManPageEntries("MESSAGES");
+  const auto statuses = ManPageEntries("EXIT STATUS");
+  ASSERT_FALSE(messages.empty()) << SCALE_READER_MAN_PAGE;
+  ASSERT_FALSE(statuses.empty()) << SCALE_READER_MAN_PAGE;
+  const auto listed = [&messages](std::string printed) {
+    printed.erase(0, printed.find_first_not_of("\r\n"));
+    printed.erase(printed.find_last_not_of("\n ") + 1);
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const auto& m) { return m.first == printed; });
+  };
+  // The statuses the man page gives for an end it describes by these words.
+  const auto status_for = [&statuses](const std::string& words) {
+    std::vector<int> found;
+    for (const auto& [status, text] : statuses) {
+      if (text.find(words) != std::string::npos)
+        found.push_back(std::stoi(status));
+    }
+    return found;
+  };
+
+  struct End {
+    std::string described_as;
+    std::string message;
+    Ending ending;
+  };
+  std::vector<End> ends;
+  {
+    Testbed testbed;
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
+    ends.push_back({"not found", "", run.Finish()});
+    ends.back().message = run.Stdout();
+  }
+  {
+    Testbed testbed;
+    testbed.AddScale({.claim_errno = EACCES});
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
+    ends.push_back({"could not be opened", "", run.Finish()});
+    ends.back().message = run.Stdout();
+  }
+  {
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
+    ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    EXPECT_TRUE(listed(kConnected));
+    scale.Send(ScaleReport(100));
+    ASSERT_TRUE(run.WaitForOutput("\r", kLineBound)) << run.Stdout();
+    scale.Unplug();
+    ASSERT_TRUE(run.WaitForOutput(kNoData, kLineBound)) << run.Stdout();
+    run.Signal(SIGINT);
+    ends.push_back({"Interrupted", kFarewell, run.Finish()});
+  }
+  EXPECT_TRUE(listed(kNoData));
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const auto& m) {
+    return m.first == "\xF0\x9F\x93\xA6 Weight: 9.5 oz";
+  }));
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.described_as);
+    ASSERT_TRUE(end.ending.exited) << Describe(end.ending);
+    EXPECT_EQ(status_for(end.described_as),
+              std::vector<int>{end.ending.status});
+    EXPECT_TRUE(listed(end.message)) << end.message;
   }
 }
 
@@ -240,8 +366,8 @@ TEST_F(ScaleReaderTest, EmptyReportsBetweenReadingsKeepTheLineCurrent) {
   // already under way (the old catch-up replayed about fifteen).
   ASSERT_TRUE(run->WaitForOutput(WeightLine("15.1"), 20s)) << run->Stdout();
   const LinesSeen seen = LinesSoFar(*run, scale.DeliveryTimes().back());
-  const auto newest = std::find(seen.lines.end() - seen.after,
-                                seen.lines.end(), WeightLine("15.1"));
+  const auto newest = std::find(seen.lines.end() - seen.after, seen.lines.end(),
+                                WeightLine("15.1"));
   EXPECT_LE(newest - (seen.lines.end() - seen.after), 2) << run->Stdout();
   scale.Unplug();
   const LinesSeen unplugged = UntilALineAfter(*run, Clock::now());
@@ -456,11 +582,11 @@ TEST(CtrlCTest, OfAPipelineWhoseReaderItEndsStillReleasesTheScale) {
     GTEST_SKIP() << "the preload is built for this machine only";
   Testbed testbed;
   VirtualScale& scale = testbed.AddScale();
-  ProgramRun run(SCALE_READER_BINARY, {},
-                 HeldBack(testbed,
-                          {"SCALE_READER_TEST_FAREWELL_AFTER_READER_GONE=1",
-                           "SCALE_READER_TEST_TELL_CLOSE=1"}),
-                 -1, {.reader = "cat"});
+  ProgramRun run(
+      SCALE_READER_BINARY, {},
+      HeldBack(testbed, {"SCALE_READER_TEST_FAREWELL_AFTER_READER_GONE=1",
+                         "SCALE_READER_TEST_TELL_CLOSE=1"}),
+      -1, {.reader = "cat"});
   ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
   scale.Send(ScaleReport(100));
   ASSERT_TRUE(run.WaitForOutput("\r", kLineBound)) << run.Stdout();
@@ -494,9 +620,9 @@ TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     // A writer of the test's own, which never waits.
-    const int filler = ::open(
-        ("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(),
-        O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler =
+        ::open(("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(),
+               O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(filler, 0);
     const auto fill = [filler] {
       const std::string block(4096, 'x');

@@ -118,8 +118,7 @@ extern "C" int sigaction(int signal, const struct sigaction* action,
     std::atexit(
         [] { Complain("an exit handler ran after SIGINT was handled\n"); });
     Hold(Number("SCALE_READER_TEST_HOLD_ARMED_MS"));
-    hold_next_main_lock =
-        Number("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS") > 0;
+    hold_next_main_lock = Number("SCALE_READER_TEST_HOLD_MAIN_LOCK_MS") > 0;
   }
   return result;
 }
@@ -141,7 +140,6 @@ void UntilReaderGone(int fd) {
     if (poll(&out, 1, 10) > 0 && (out.revents & POLLERR) != 0) return;
   }
 }
-
 
 std::atomic<bool> first_status_line_written{false};
 std::atomic<bool> wall_clock_stepped{false};
@@ -165,10 +163,10 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
 // is the pause's start, if the pause is timed by the wall clock; from then
 // on the clock reads as set back.
 extern "C" int clock_gettime(clockid_t clock, timespec* time) {
-  static const auto real =
-      Real<int (*)(clockid_t, timespec*)>("clock_gettime");
+  static const auto real = Real<int (*)(clockid_t, timespec*)>("clock_gettime");
   const int result = real(clock, time);
-  if (result != 0 || (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE))
+  if (result != 0 ||
+      (clock != CLOCK_REALTIME && clock != CLOCK_REALTIME_COARSE))
     return result;
   const long back = Number("SCALE_READER_TEST_WALL_CLOCK_BACK_S");
   if (back <= 0 || !first_status_line_written) return result;
