@@ -7,11 +7,17 @@
 //        kernel_bench_probe send /dev/hidg0 FILE LENGTH INTERVAL_MS [empty]
 //          FILE's reports of LENGTH bytes, INTERVAL_MS apart, each followed
 //          by a zero-length write (an empty report) if asked
+//        kernel_bench_probe after-line OUTPUT REPORT ACTION...
+//          sends REPORT, waits for the status line it brings to OUTPUT, then
+//          at once: clock SECONDS (steps the wall clock), send FILE (a burst
+//          of 8-byte reports), replug UDC_FILE, or interrupt PGID (SIGINT);
+//          prints how many ms of the pause after the line were surely left
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,7 +294,67 @@ int SendFile(const char* gadget, const char* file, std::size_t length,
   return 0;
 }
 
+std::string Contents(const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const char* path, const std::string& bytes) {
+  const int fd = ::open(path, O_WRONLY);
+  if (fd < 0) Die(std::string("cannot open ") + path);
+  if (::write(fd, bytes.data(), bytes.size()) !=
+      static_cast<ssize_t>(bytes.size()))
+    Die(std::string("write to ") + path);
+  ::close(fd);
+}
+
+// In one process, polling each millisecond, so that a slow guest's shell
+// does not spend the pause before the action comes.
+int AfterLine(char** args, int n) {
+  const char* output = args[0];
+  const std::string start = Contents(output);
+  const long before = std::count(start.begin(), start.end(), '\r');
+  Clock::time_point unseen = Clock::now();  // the line comes after this
+  WriteAll("/dev/hidg0", Contents(args[1]));
+  const Clock::time_point deadline = unseen + 20s;
+  for (;;) {
+    const Clock::time_point polled = Clock::now();
+    const std::string text = Contents(output);
+    if (std::count(text.begin(), text.end(), '\r') > before) break;
+    if (polled > deadline) Die("no line");
+    unseen = polled;
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string action = n > 2 ? args[2] : "";
+  if (action == "clock" && n == 4) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += std::stol(args[3]);
+    if (::clock_settime(CLOCK_REALTIME, &now) != 0) Die("clock_settime");
+  } else if (action == "send" && n == 4) {
+    const std::string burst = Contents(args[3]);
+    const int fd = ::open("/dev/hidg0", O_WRONLY);
+    if (fd < 0) Die("cannot open /dev/hidg0");
+    for (std::size_t at = 0; at + 8 <= burst.size(); at += 8)
+      if (::write(fd, burst.data() + at, 8) != 8) Die("write");
+    ::close(fd);
+  } else if (action == "replug" && n == 4) {
+    const std::string udc = Contents(args[3]);
+    WriteAll(args[3], "\n");
+    std::this_thread::sleep_for(30ms);
+    WriteAll(args[3], udc);
+  } else if (action == "interrupt" && n == 4) {
+    ::kill(-std::stoi(args[3]), SIGINT);
+  } else {
+    Die("unknown action");
+  }
+  std::printf("%.0f\n", 500 - Ms(Clock::now() - unseen));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "after-line")
+    return AfterLine(argv + 2, argc - 2);
   if (argc == 3 && std::string(argv[1]) == "reset") return Reset(argv[2]);
   if ((argc == 6 || argc == 7) && std::string(argv[1]) == "send")
     return SendFile(argv[2], argv[3], std::stoul(argv[4]), std::stoi(argv[5]),

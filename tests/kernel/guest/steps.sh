@@ -171,25 +171,19 @@ has_lines() { [ "$(lines "$1")" -ge "$2" ]; }
 # wait_lines NAME N: until N status lines have been printed in all.
 wait_lines() { wait_for "$2 status lines from $1" has_lines "$1" "$2"; }
 
-# before_line NAME, then what makes the run print a line, then after_line
-# NAME: waits for that line. LINE_AFTER is then a time the line came after,
-# so the pause behind it lasts until LINE_AFTER + 500 at least.
-before_line() {
-  LINES_BEFORE=$(lines "$1")
-  LINE_AFTER=$(now_ms)
-}
+# after_line NAME RAW ACTION...: sends RAW, and as soon as its status line is
+# out does ACTION (kernel_bench_probe after-line: clock SECONDS, send FILE,
+# replug UDC_FILE, interrupt PGID) from one process, as a shell on a slow
+# guest may spend the whole pause getting there. PAUSE_LEFT is then the ms of
+# the pause after that line surely left when ACTION was done (none if not
+# above 0).
 after_line() {
-  local deadline=$(($(now_ms) + HANG_BOUND_MS)) t
-  while :; do
-    t=$(now_ms)
-    has_lines "$1" $((LINES_BEFORE + 1)) && return 0
-    LINE_AFTER=$t
-    [ "$t" -lt "$deadline" ] || fail "timed out waiting for a line from $1"
-    sleep 0.01
-  done
+  local name=$1 raw=$2
+  shift 2
+  report_file "$raw"
+  PAUSE_LEFT=$(timeout 30 kernel_bench_probe after-line "/tmp/$name.out" /tmp/report "$@") ||
+    fail "no line from $name for $raw, or $* failed"
 }
-# What is surely left of that pause now, in ms (none if not above 0).
-pause_left_ms() { echo $((LINE_AFTER + 500 - $(now_ms))); }
 
 # Ctrl+C as a terminal sends it: SIGINT to the run's process group.
 interrupt() {

@@ -12,19 +12,15 @@ while :; do
   burst="$((base + 2)) $((base + 4)) $((base + 6)) $((base + 8)) $((base + 10))"
   prepare_burst $burst
   before=$(lines reader)
-  send "$base"
-  wait_lines reader $((before + 1))
-  line_seen_at=$(now_ms)
-  send_burst
-  sleep 0.1  # the last report is at the host
-  landed=$(lines reader)
-  note "attempt $attempt: burst in $(($(now_ms) - line_seen_at)) ms after the line was seen"
+  after_line reader "$base" send /tmp/burst
+  note "attempt $attempt: burst written with at least $PAUSE_LEFT ms of the pause left"
   sent="$sent $base $burst"
   newest=$(weight_of $((base + 10)))
   wait_for "the newest reading" eval '[ "$(shown reader | tail -n 1)" = "$newest" ]'
   sleep 0.6  # another pass: nothing older may follow
   expect_in_order reader $sent
-  [ "$landed" -eq $((before + 1)) ] && break
+  # The last report reaches the host a millisecond or so after its write.
+  [ "$PAUSE_LEFT" -gt 20 ] && break
   attempt=$((attempt + 1))
   [ "$attempt" -le 3 ] || fail "a line came before the burst was in, 3 times"
 done

@@ -8,16 +8,13 @@ start reader
 wait_connected reader
 attempt=1
 while :; do
-  before_line reader
-  send $((attempt * 100))
-  after_line reader
-  date -s "@$(($(date +%s) - 60))" >/dev/null
-  left=$(pause_left_ms)
+  before=$(lines reader)
+  after_line reader $((attempt * 100)) clock -60
   send $((attempt * 100 + 50))
-  wait_lines reader $((LINES_BEFORE + 2))
+  wait_lines reader $((before + 2))
   date -s "@$(($(date +%s) + 60))" >/dev/null
-  note "attempt $attempt: clock stepped back with at least $left ms of the pause left"
-  [ "$left" -gt 0 ] && break
+  note "attempt $attempt: clock stepped back with at least $PAUSE_LEFT ms of the pause left"
+  [ "$PAUSE_LEFT" -gt 0 ] && break
   attempt=$((attempt + 1))
   [ "$attempt" -le 3 ] || fail "the step came too late for the pause 3 times"
 done

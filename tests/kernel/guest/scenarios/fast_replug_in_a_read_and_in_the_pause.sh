@@ -16,12 +16,14 @@ for when in read pause; do
     plug
     start "$when"
     wait_connected "$when"
-    before_line "$when"
-    send 100
-    after_line "$when"
-    [ "$when" = read ] && sleep 0.8  # past the pause: waiting in a read
-    fast_replug
-    left=$(pause_left_ms)
+    if [ "$when" = read ]; then
+      send 100
+      wait_lines "$when" 1
+      sleep 0.8  # past the pause: waiting in a read
+      fast_replug
+    else
+      after_line "$when" 100 replug "$GADGET/UDC"
+    fi
     wait_for "usbhid to bind the new device" is_bound
     wait_lines "$when" 3
     expect_ctrl_c_ends "$when"
@@ -29,8 +31,8 @@ for when in read pause; do
     expect_bound "after Ctrl+C"
     unplug
     [ "$when" = read ] && break
-    note "unplugged with at least $left ms of the pause left"
-    [ "$left" -gt 0 ] && break
+    note "unplugged with at least $PAUSE_LEFT ms of the pause left"
+    [ "$PAUSE_LEFT" -gt 0 ] && break
     attempt=$((attempt + 1))
     [ "$attempt" -le 3 ] || fail "the unplug came too late for the pause 3 times"
   done

@@ -8,16 +8,12 @@ while :; do
   start reader
   wait_connected reader
   expect_unbound "while reading"
-  before_line reader
-  send 256
-  after_line reader
-  interrupt reader
-  left=$((LINE_AFTER + 500 - $(cat /tmp/reader.interrupted_at)))
-  note "Ctrl+C with at least $left ms of the pause left"
+  after_line reader 256 interrupt "$(group_of reader)"
+  note "Ctrl+C with at least $PAUSE_LEFT ms of the pause left"
   wait_exit reader
   expect_ended reader "exit 0" "$CONNECTED" "$(weight 24.4)" "$FAREWELL"
   expect_bound_again "after Ctrl+C in the pause"
-  [ "$left" -gt 0 ] && break
+  [ "$PAUSE_LEFT" -gt 0 ] && break
   attempt=$((attempt + 1))
   [ "$attempt" -le 3 ] || fail "Ctrl+C came too late for the pause 3 times"
 done
