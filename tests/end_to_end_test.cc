@@ -300,18 +300,51 @@ TEST_F(ScaleReaderTest, LongerReportsAreReadByTheirFirstEightBytes) {
   InterruptAndExpectFarewell(*run, WeightLine("95.2") + WeightLine("6238.9"));
 }
 
-TEST_F(ScaleReaderTest, BurstDuringAPauseShowsTheNewest) {
-  VirtualScale& scale = testbed_.AddScale();
-  auto run = StartReading();
-  ShowOne(*run, scale, ScaleReport(105), 0);
-  // All of these arrive while the program pauses after the line above.
-  for (const std::uint16_t raw : {1, 5, 55, 58, 63})
-    scale.Send(ScaleReport(raw));
-  ASSERT_TRUE(run->WaitForOutput("\r", kLineBound, 2)) << run->Stdout();
-  // Nothing older follows: the queue was taken whole.
-  std::this_thread::sleep_for(1200ms);
-  InterruptAndExpectFarewell(*run, WeightLine("10.0") + WeightLine("6.0"));
-  EXPECT_EQ(scale.Log().reports_delivered, 6);
+TEST(BurstTest, DuringAPauseShowsTheNewest) {
+  const std::vector<std::string> burst = {"0.1", "0.5", "5.2", "5.5", "6.0"};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
+    ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    scale.Send(ScaleReport(105));
+    ASSERT_TRUE(run.WaitForOutput("\r", kLineBound)) << run.Stdout();
+    for (const std::uint16_t raw : {1, 5, 55, 58, 63})
+      scale.Send(ScaleReport(raw));
+    // hidapi has queued a report once it asks for the next one.
+    const auto deadline = Clock::now() + kLineBound;
+    while (scale.Log().interrupt_submits <= 6 && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    const Clock::time_point all_queued = Clock::now();
+    ASSERT_TRUE(run.WaitForOutput("\r", kLineBound, 2)) << run.Stdout();
+    std::this_thread::sleep_for(1200ms);  // for anything older to follow
+    run.Signal(SIGINT);
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    const ReadingOutput out = ParseReadingOutput(run.Stdout());
+    EXPECT_EQ(out.rest, "");
+    ASSERT_GE(out.lines.size(), 2u) << run.Stdout();
+    EXPECT_EQ(out.lines.front(), WeightLine("10.0"));
+    EXPECT_EQ(out.lines.back(), WeightLine("6.0"));
+    // Whatever the timing: the burst's readings in order, never an older
+    // one after a newer one.
+    auto next = burst.begin();
+    for (std::size_t i = 1; i < out.lines.size(); ++i) {
+      next = std::find_if(next, burst.end(), [&](const std::string& shown) {
+        return out.lines[i] == WeightLine(shown);
+      });
+      ASSERT_NE(next, burst.end()) << run.Stdout();
+      ++next;
+    }
+    // The next read comes a whole pause after the one that took the first
+    // report: if the burst was queued before then, that read took it whole.
+    if (all_queued < scale.DeliveryTimes().front() + 500ms) {
+      EXPECT_EQ(out.lines.size(), 2u) << run.Stdout();
+      EXPECT_EQ(scale.Log().reports_delivered, 6);
+      return;
+    }
+  }
+  FAIL() << "the burst was never queued within the pause";
 }
 
 // The status lines so far, and how many of them reached the test only
