@@ -28,16 +28,15 @@ bool Console::WriteLast(std::string_view message, Deadline deadline) {
   return !was_closed && WriteWholeBy(message, deadline);
 }
 
-bool Console::WriteWhole(std::string_view message) const {
+void Console::WriteWhole(std::string_view message) const {
   while (!message.empty()) {
     const ssize_t written = ::write(fd_, message.data(), message.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;  // Nowhere to report a broken standard output.
+      return;  // Nowhere to report a broken standard output; the loop goes on.
     }
     message.remove_prefix(static_cast<std::size_t>(written));
   }
-  return true;
 }
 
 // A blocking write could wait for ever on a pipe nobody reads: it is made

@@ -29,8 +29,9 @@ class Console {
   bool WriteLast(std::string_view message, Deadline deadline);
 
  private:
-  bool WriteWhole(std::string_view message) const;
-  bool WriteWholeBy(std::string_view message, Deadline deadline) const;
+  void WriteWhole(std::string_view message) const;
+  [[nodiscard]] bool WriteWholeBy(std::string_view message,
+                                  Deadline deadline) const;
 
   const int fd_;
   std::mutex mutex_;
