@@ -26,13 +26,17 @@ for scenario in "$scenarios"/*.sh; do
   if [ -n "$only" ]; then
     case $only in *,"$name",*) ;; *) continue ;; esac
   fi
+  read -r began _ </proc/uptime
   sh -c '. ./"$2" && . "$1" && cleanup' sh "$scenario" "$steps" >/tmp/scenario.log 2>&1
   status=$?
+  read -r ended _ </proc/uptime
   # Whatever a failed scenario left behind must not spoil the next one.
   sh -c '. ./"$1" && cleanup' sh "$steps" >/dev/null 2>&1
   # Not the shell's job notices: what the scenario said.
   grep -vE '^\[[0-9]+\][+-]? +(Done|Exit|Killed|Terminated|Interrupt)' /tmp/scenario.log |
     sed "s/^/@@ detail $name /"
+  # What each scenario costs the tier's time.
+  echo "@@ detail $name took $(echo "$began $ended" | awk '{ printf "%.1f", $2 - $1 }') s"
   if [ "$status" -eq 0 ]; then
     echo "@@ result $name PASS"
   else
