@@ -17,11 +17,10 @@ void Console::Write(std::string_view message) {
 
 bool Console::WriteLast(std::string_view message, Deadline deadline) {
   // Tried rather than timed: ThreadSanitizer does not follow every timed lock.
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  while (!lock.owns_lock()) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  while (!lock.try_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    lock.try_lock();
   }
   const bool was_closed = closed_;
   closed_ = true;
