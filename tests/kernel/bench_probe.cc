@@ -17,8 +17,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,7 +286,8 @@ int SendFile(const char* gadget, const char* file, std::size_t length,
   for (std::size_t at = 0; at + length <= reports.size(); at += length) {
     std::this_thread::sleep_until(next);
     next += std::chrono::milliseconds(interval_ms);
-    if (::write(fd, reports.data() + at, length) != static_cast<ssize_t>(length))
+    if (::write(fd, reports.data() + at, length) !=
+        static_cast<ssize_t>(length))
       Die("write");
     if (empty_after_each && ::write(fd, "", 0) != 0) Die("empty write");
   }
