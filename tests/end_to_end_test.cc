@@ -743,8 +743,9 @@ TEST(CtrlCTest, BeforeTheConnectionKillsSilently) {
     VirtualScale& scale = testbed.AddScale({.string_delay = 400ms});
     ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
     std::this_thread::sleep_for(200ms);  // inside the enumeration
-    // Tried again where a slow start had already opened the scale.
-    if (scale.Log().claims > 0 || HandlesSigint(run.pid())) continue;
+    // Tried again where a slow start had already opened the scale (and so
+    // may have armed the watcher).
+    if (scale.Log().claims > 0) continue;
     run.Signal(SIGINT);
     EXPECT_EQ(Describe(run.Finish()), Describe(KilledBy(SIGINT)));
     EXPECT_EQ(run.Stdout(), "");
