@@ -246,6 +246,19 @@ expect_in_order() {
     { last = at[$0] }' || { show "/tmp/$name.out"; fail "$name's lines out of order"; }
 }
 
+# expect_newest_soon NAME RAW LINES WHAT: once the run has shown RAW's weight,
+# at most two weight lines came after its first LINES (passes already under
+# way); more mean old readings replayed.
+expect_newest_soon() {
+  local name=$1 newest after
+  newest=$(weight_of "$2")
+  shows_newest() { [ "$(shown "$name" | grep -v '^-$' | tail -n 1)" = "$newest" ]; }
+  wait_for "the newest weight after $4" shows_newest
+  after=$(shown "$name" | tail -n +$(($3 + 1)) | grep -vc '^-$')
+  note "$after weight lines after $4"
+  [ "$after" -le 2 ] || { show "/tmp/$name.out"; fail "$after weight lines after $4: old readings replayed"; }
+}
+
 # expect_shown NAME ERE: the run's status lines, as `shown` gives them
 # joined by spaces, match ERE.
 expect_shown() {

@@ -7,13 +7,7 @@ prepare_burst $raws
 start reader
 wait_connected reader
 send_reports /tmp/burst 8 50 empty
-lines_at_end=$(lines reader)
-newest=$(weight_of 178)
-shows_newest() { [ "$(shown reader | grep -v '^-$' | tail -n 1)" = "$newest" ]; }
-wait_for "the newest reading" shows_newest
-after_end=$(shown reader | tail -n +$((lines_at_end + 1)) | grep -vc '^-$')
-note "$after_end weight lines after the stream stopped"
-[ "$after_end" -le 2 ] || { show /tmp/reader.out; fail "$after_end weight lines after the stream stopped: old readings replayed"; }
+expect_newest_soon reader 178 "$(lines reader)" "the stream stopped"
 unplug
 lines_at_unplug=$(lines reader)
 wait_lines reader $((lines_at_unplug + 1))

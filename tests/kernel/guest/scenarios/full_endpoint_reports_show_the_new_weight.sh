@@ -7,14 +7,8 @@ prepare_full_reports $raws
 start reader
 wait_connected reader
 send_reports /tmp/burst 16 50
-lines_at_end=$(lines reader)
-new=$(weight_of 500)
 # A pass that reads a zero-length packet alone says no data.
-shows_new() { [ "$(shown reader | grep -v '^-$' | tail -n 1)" = "$new" ]; }
-wait_for "the new weight" shows_new
-after_end=$(shown reader | tail -n +$((lines_at_end + 1)) | grep -vc '^-$')
-note "$after_end weight lines after the change"
-[ "$after_end" -le 2 ] || { show /tmp/reader.out; fail "$after_end weight lines after the change: old readings replayed"; }
+expect_newest_soon reader 500 "$(lines reader)" "the change"
 sleep 0.6  # another pass: nothing older may follow
 expect_ctrl_c_ends reader
 expect_in_order reader 100 500
