@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "report.h"
+#include "standard_fds.h"
 
 namespace scale_reader {
 namespace {
@@ -131,6 +132,8 @@ int RunMainRoutine(Console& console) {
 }  // namespace scale_reader
 
 int main() {
+  // First: whatever the libraries open must not become standard output.
+  scale_reader::OpenClosedStandardDescriptors();
   // An error that escapes the loop ends the process without a word on stderr.
   std::set_terminate([] { std::abort(); });
   scale_reader::Console console(STDOUT_FILENO);

@@ -144,24 +144,50 @@ stop_feed() {
 # su runs it (it execs, without a session of its own).
 as_user() { su -s /bin/sh "$1" -c "exec $2"; }
 
+scale_reader_as() {  # USER: scale-reader as USER, or as root if none
+  if [ -n "$1" ]; then
+    as_user "$1" scale-reader
+  else
+    scale-reader
+  fi
+}
+
 # start NAME [USER]: scale-reader in the background, as root or as USER, in
 # a process group of its own with a shell that keeps its status. Not the
 # shell's own `wait`: with job control on, a finished job can be forgotten
-# before the scenario asks for it.
+# before the scenario asks for it. CLOSED="FD...": with those of standard
+# input, output and error closed.
 start() {
+  local closing= fd
+  for fd in ${CLOSED:-}; do closing="$closing $fd>&-"; done
   rm -f "/tmp/$1".*
   (
     trap true INT  # the program, not this shell, handles Ctrl+C
-    if [ -n "${2:-}" ]; then
-      as_user "$2" scale-reader >"/tmp/$1.out" 2>"/tmp/$1.err"
-    else
-      scale-reader >"/tmp/$1.out" 2>"/tmp/$1.err"
-    fi
+    eval "scale_reader_as \"\${2:-}\" >/tmp/$1.out 2>/tmp/$1.err $closing"
     echo $? >"/tmp/$1.code"
   ) &
   echo $! >"/tmp/$1.pid"
 }
 group_of() { cat "/tmp/$1.pid"; }
+
+# program_pid NAME: the run's scale-reader process.
+program_pid() {
+  local stat pid comm pgrp
+  for stat in /proc/[0-9]*/stat; do
+    read -r pid comm _ _ pgrp _ <"$stat" 2>/dev/null || continue
+    [ "$comm" = "(scale-reader)" ] && [ "$pgrp" = "$(group_of "$1")" ] &&
+      echo "$pid" && return 0
+  done
+  return 1
+}
+
+# is_armed NAME: the run's program handles SIGINT (its watcher is armed).
+is_armed() {
+  local pid caught
+  pid=$(program_pid "$1") || return 1
+  caught=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$pid/status")
+  [ -n "$caught" ] && [ $((0x$caught & 2)) -ne 0 ]
+}
 
 is_connected() { grep -qF "Scale connected. Reading..." "/tmp/$1.out"; }
 wait_connected() { wait_for "$1 to connect" is_connected "$1"; }
