@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,7 +133,14 @@ TEST(ConsoleTest, NothingAfterTheLastMessage) {
   EXPECT_EQ(text.rfind("status", 0), 0u);
 }
 
-void Interrupt(int /*signal*/) {}
+bool WaitsInAWrite(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (file >> number) && number == SYS_write;
+}
+
+std::atomic<int> interruptions{0};
+void Interrupt(int /*signal*/) { ++interruptions; }
 
 // A signal that lands while a write waits on a full pipe makes write return
 // short, with what it had written; the rest must follow.
@@ -161,9 +169,17 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
       ASSERT_EQ(::ioctl(pipe.ReadFd(), FIONREAD, &queued), 0);
     }
     ASSERT_EQ(queued, capacity);
+    // And waits inside its write, which the signal then cuts short.
+    for (int i = 0; i < 5000 && !WaitsInAWrite(writer_tid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitsInAWrite(writer_tid));
+    const int before = interruptions;
     ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Room for the next part only once the cut has been made.
+    // Room for the next part only once the cut has been made: the handler
+    // has run, so the waiting write has returned short.
+    for (int i = 0; i < 10000 && interruptions == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(interruptions.load(), before) << "the signal never landed";
     std::string room(static_cast<std::size_t>(capacity), '\0');
     ASSERT_EQ(::read(pipe.ReadFd(), room.data(), room.size()), capacity);
     received += room;

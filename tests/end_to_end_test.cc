@@ -55,11 +55,14 @@ class ScaleReaderTest : public ::testing::Test {
         << run.Stdout();
   }
 
-  // Returns how long the end took after the signal.
-  static milliseconds InterruptAndExpectFarewell(ProgramRun& run,
-                                                 const std::string& before) {
+  // Returns how long the end took after the signal; `sent_by`, when given,
+  // is set to a time after it was sent.
+  static milliseconds InterruptAndExpectFarewell(
+      ProgramRun& run, const std::string& before,
+      Clock::time_point* sent_by = nullptr) {
     const auto sent = std::chrono::steady_clock::now();
     run.Signal(SIGINT);
+    if (sent_by != nullptr) *sent_by = Clock::now();
     EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
     EXPECT_EQ(run.Stdout(), kConnected + before + kFarewell);
     EXPECT_EQ(run.Stderr(), "");
@@ -451,16 +454,27 @@ TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   auto run = StartReading();
   ShowOne(*run, scale, ScaleReport(58), 0);
   ShowOne(*run, scale, ScaleReport(63), 1);
+  // No read can fail before the unplug begins.
+  const auto unplug_began = std::chrono::steady_clock::now();
   scale.Unplug();
-  const auto unplugged_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(run->WaitForOutput(kNoData, kLineBound, 4)) << run->Stdout();
-  const auto elapsed = std::chrono::steady_clock::now() - unplugged_at;
   // Load only ever stretches the spacing of the lines, so the shortest is the
-  // pause itself; while every one so far was stretched, a few more passes.
+  // pause itself; while every one so far was stretched, more passes.
   for (int lines = 4;
-       lines < 16 && ShortestNoDataSpacing(run->Chunks()).value_or(1h) >= 550ms;
+       lines < 30 && ShortestNoDataSpacing(run->Chunks()).value_or(1h) >= 550ms;
        ++lines)
     ASSERT_TRUE(run->WaitForOutput(kNoData, kLineBound, lines + 1));
+  // A pause follows every failed read too: however late each line reached
+  // the test, those it holds by now needed a pause between each two.
+  const std::string so_far = run->Stdout();
+  const auto elapsed = std::chrono::steady_clock::now() - unplug_began;
+  std::size_t no_data_lines = 0;
+  for (std::size_t at = so_far.find(kNoData); at != std::string::npos;
+       at = so_far.find(kNoData, at + 1))
+    ++no_data_lines;
+  EXPECT_LE(no_data_lines, static_cast<std::size_t>(elapsed / 500ms) + 1)
+      << "in " << std::chrono::duration_cast<milliseconds>(elapsed).count()
+      << " ms";
   run->Signal(SIGINT);
   EXPECT_EQ(Describe(run->Finish()), Describe(ExitedWith(0)));
   const ReadingOutput out = ParseReadingOutput(run->Stdout());
@@ -475,23 +489,43 @@ TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   }
   const std::vector<OutputChunk> chunks = run->Chunks();
   EXPECT_EQ(ChunkEndInsideAMessage(run->Stdout(), chunks), std::nullopt);
-  // A pause follows every failed read too: four no-data lines need three.
-  EXPECT_GE(elapsed, 1500ms);
-  // And no longer a one.
+  // And no longer a one than after a reading.
   const std::optional<milliseconds> shortest = ShortestNoDataSpacing(chunks);
   ASSERT_TRUE(shortest.has_value()) << "no two no-data lines apart";
   EXPECT_LT(*shortest, 550ms);
   EXPECT_EQ(run->Stderr(), "");
 }
 
+// Whether the main thread of `pid` waits in a futex, twice a little apart: in
+// a read it waits for hidapi's condition; in the pause it sleeps.
+bool MainThreadWaitsInAFutex(pid_t pid) {
+  const auto waits = [pid] {
+    const std::string task = std::to_string(pid);
+    std::ifstream file("/proc/" + task + "/task/" + task + "/syscall");
+    long number = -1;
+    return (file >> number) && number == SYS_futex;
+  };
+  if (!waits()) return false;
+  std::this_thread::sleep_for(20ms);
+  return waits();
+}
+
 TEST_F(ScaleReaderTest, CtrlCWhileWaitingInARead) {
   VirtualScale& scale = testbed_.AddScale();
   auto run = StartReading();
-  ShowOne(*run, scale, ScaleReport(1000), 0);
-  std::this_thread::sleep_for(800ms);  // past the pause, into the next read
+  std::string lines;
+  // Until the signal surely finds the main thread in a read, not a pause
+  // stretched by load: nothing ends that read but a report or the release.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ShowOne(*run, scale, ScaleReport(1000), attempt);
+    lines += WeightLine("95.2");
+    std::this_thread::sleep_for(800ms);  // past the pause, into the next read
+    if (MainThreadWaitsInAFutex(run->pid())) break;
+    ASSERT_LT(attempt, 2) << "the main thread was never seen in a read";
+  }
   ASSERT_TRUE(scale.IsReading());
   // Only a read left blocked would take this long.
-  EXPECT_LT(InterruptAndExpectFarewell(*run, WeightLine("95.2")), 10s);
+  EXPECT_LT(InterruptAndExpectFarewell(*run, lines), 10s);
   const DeviceLog log = scale.Log();
   EXPECT_EQ(log.claims, 1);
   EXPECT_EQ(log.releases, 1);
@@ -513,11 +547,21 @@ TEST_F(ScaleReaderTest, ProcessKeepsItsNameWhileReading) {
 }
 
 TEST_F(ScaleReaderTest, CtrlCDuringThePause) {
-  VirtualScale& scale = testbed_.AddScale();
-  auto run = StartReading();
-  ShowOne(*run, scale, ScaleReport(256), 0);
-  InterruptAndExpectFarewell(*run, WeightLine("24.4"));
-  EXPECT_EQ(scale.Log().releases, 1);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
+    ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    ShowOne(run, scale, ScaleReport(256), 0);
+    Clock::time_point sent_by;
+    InterruptAndExpectFarewell(run, WeightLine("24.4"), &sent_by);
+    EXPECT_EQ(scale.Log().releases, 1);
+    // The line came after the report, and its pause lasts 500 ms: a signal
+    // sent within 500 ms of the report found the main thread in that pause.
+    if (sent_by < scale.DeliveryTimes().front() + 500ms) return;
+  }
+  FAIL() << "the signal never came within the pause";
 }
 
 // The connected line invites Ctrl+C: by the time it shows, it is safe.
@@ -743,10 +787,15 @@ TEST(CtrlCTest, BeforeTheConnectionKillsSilently) {
     VirtualScale& scale = testbed.AddScale({.string_delay = 400ms});
     ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment());
     std::this_thread::sleep_for(200ms);  // inside the enumeration
-    // Tried again where a slow start had already opened the scale (and so
-    // may have armed the watcher).
     if (scale.Log().claims > 0) continue;
     run.Signal(SIGINT);
+    // Tried again where a slow start may have opened the scale, and so armed
+    // the watcher, before the signal: no claim answered once it was sent
+    // means the open had not returned when it was.
+    if (scale.Log().claims > 0) {
+      run.Finish();
+      continue;
+    }
     EXPECT_EQ(Describe(run.Finish()), Describe(KilledBy(SIGINT)));
     EXPECT_EQ(run.Stdout(), "");
     EXPECT_EQ(run.Stderr(), "");

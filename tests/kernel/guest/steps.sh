@@ -181,6 +181,17 @@ program_pid() {
   return 1
 }
 
+# main_waits_in NAME WORD: the run's main thread waits where the kernel's
+# name for it holds WORD (futex: in a read; nanosleep: in the pause), twice
+# a little apart.
+main_waits_in() {
+  local pid
+  pid=$(program_pid "$1") || return 1
+  case $(cat "/proc/$pid/wchan") in *"$2"*) ;; *) return 1 ;; esac
+  sleep 0.02
+  case $(cat "/proc/$pid/wchan") in *"$2"*) ;; *) return 1 ;; esac
+}
+
 # is_armed NAME: the run's program handles SIGINT (its watcher is armed).
 is_armed() {
   local pid caught
