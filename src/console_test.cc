@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -15,6 +17,29 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// Writes to this descriptor fail with EINTR, this many times, before one is
+// made: once poll has seen room, a write into a pipe does not wait, so no
+// real signal can cut it.
+std::atomic<int> interrupted_fd{-1};
+std::atomic<int> interrupted_writes_left{0};
+
+}  // namespace
+
+// Stands in front of the C library's for this test program, and forwards to it.
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real =
+      reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(
+          dlsym(RTLD_NEXT, "write"));
+  if (fd == interrupted_fd && interrupted_writes_left > 0) {
+    --interrupted_writes_left;
+    errno = EINTR;
+    return -1;
+  }
+  return real(fd, data, size);
+}
 
 namespace scale_reader {
 namespace {
@@ -190,6 +215,16 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
   EXPECT_EQ(received + pipe.Text(), message);
 }
 
+bool WaitsInAPoll(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 // Fills the pipe so that the next write would wait.
 void Fill(const CapturedPipe& pipe) {
   const int flags = ::fcntl(pipe.WriteFd(), F_GETFL);
@@ -252,6 +287,76 @@ TEST(ConsoleTest, TheLastMessageGoesOutWhenThePipeHasRoomAgain) {
   });
   EXPECT_TRUE(console.WriteLast("\nbye\n", InAWhile()));
   reader.join();
+  const std::string& text = pipe.Text();
+  EXPECT_EQ(text.substr(text.size() - 5), "\nbye\n");
+}
+
+// Past its deadline the last message is not written, and nothing waits:
+// not for room in a full pipe either.
+TEST(ConsoleTest, TheLastMessageIsNotWrittenPastItsDeadline) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "with room");
+    CapturedPipe pipe(/*drain_now=*/false);
+    Console console(pipe.WriteFd());
+    if (full) Fill(pipe);
+    std::atomic<bool> done{false};
+    std::atomic<bool> written{false};
+    std::jthread writer([&] {
+      written = console.WriteLast("\nbye\n", std::chrono::steady_clock::now() -
+                                                 std::chrono::milliseconds(1));
+      done = true;
+    });
+    for (int i = 0; i < 10000 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done) << "a hang";
+    pipe.Drain();  // lets a hung writer go
+    writer.join();
+    EXPECT_FALSE(written);
+    EXPECT_EQ(pipe.Text().find("bye"), std::string::npos);
+  }
+}
+
+// A second Ctrl+C while the last message waits for room must not lose it:
+// signals that cut its poll, or its write, are waited through.
+TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
+  struct sigaction action = {};
+  action.sa_handler = Interrupt;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous = {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  CapturedPipe pipe(/*drain_now=*/false);
+  Console console(pipe.WriteFd());
+  Fill(pipe);
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> written{false};
+  std::jthread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    written = console.WriteLast("\nbye\n", InAWhile());
+    done = true;
+  });
+  const auto until_in_a_poll = [&] {
+    for (int i = 0; i < 10000 && !done && !WaitsInAPoll(writer_tid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return WaitsInAPoll(writer_tid);
+  };
+  for (int cut = 0; cut < 3; ++cut) {
+    ASSERT_TRUE(until_in_a_poll()) << "cut " << cut;
+    const int before = interruptions;
+    ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
+    for (int i = 0; i < 10000 && interruptions == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(interruptions.load(), before) << "the signal never landed";
+  }
+  EXPECT_TRUE(until_in_a_poll()) << "a signal ended the wait";
+  interrupted_writes_left = 2;
+  interrupted_fd = pipe.WriteFd();
+  pipe.Drain();
+  writer.join();
+  interrupted_fd = -1;
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(interrupted_writes_left.load(), 0);
   const std::string& text = pipe.Text();
   EXPECT_EQ(text.substr(text.size() - 5), "\nbye\n");
 }
