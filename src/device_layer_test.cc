@@ -285,8 +285,15 @@ TEST_F(DeviceLayerTest, EmptyReportsNeverHideTheNewest) {
     each_followed_by_an_empty_one.push_back(ScaleReport(raw));
     each_followed_by_an_empty_one.push_back(ScaleReport(0, 0));
   }
+  // More than hidapi holds (it drops the oldest past 30), the newest last.
+  std::vector<Report> more_than_hidapi_holds;
+  for (std::uint8_t raw = 51; raw <= 70; ++raw) {
+    more_than_hidapi_holds.push_back(ScaleReport(0, 0));
+    more_than_hidapi_holds.push_back(ScaleReport(raw));
+  }
   const Case cases[] = {
       {"each followed by an empty one", each_followed_by_an_empty_one, 8, 14},
+      {"more than hidapi holds", more_than_hidapi_holds, 8, 70},
       {"an empty one first", {ScaleReport(0, 0), ScaleReport(40)}, 8, 40},
       {"a short one newest", {ScaleReport(41), ScaleReport(42, 5)}, 5, 42},
       {"a short one behind empty ones",
