@@ -24,7 +24,11 @@ upstream=$(sed -E 's/\+deb([0-9]+|testing)$//' <<<"$version")
 [[ -n "$upstream" ]] || fail "debian/changelog's top line names no version"
 [[ "$project_version" == "$upstream" ]] ||
   fail "CMake's project version is $project_version, debian/changelog's is $upstream"
+# The man page is dated by the month of the top entry's signature.
+signed=$(sed -n '/^ -- /{s/^ -- .*>  //p;q}' "$source_dir/debian/changelog")
+month=$(LC_ALL=C date -u -d "$signed" '+%B %Y') ||
+  fail "debian/changelog's top entry has no date: $signed"
 header=$(head -n 1 "$man_page")
-[[ "$header" == ".TH SCALE-READER 1 \""*"\" \"scale-reader $upstream\" \"User Commands\"" ]] ||
-  fail "the man page's header is not version $upstream's: $header"
-echo "version $upstream: debian/changelog, CMake and the man page agree"
+[[ "$header" == ".TH SCALE-READER 1 \"$month\" \"scale-reader $upstream\" \"User Commands\"" ]] ||
+  fail "the man page's header is not version $upstream's of $month: $header"
+echo "version $upstream of $month: debian/changelog, CMake and the man page agree"
