@@ -774,6 +774,36 @@ TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
   }
 }
 
+// The release cancels the reader only while it waits for a report: a Ctrl+C
+// that comes while it takes the reports queued behind one must leave it to
+// its status line and pause, never end it there.
+TEST(CtrlCTest, WhileTheReaderCatchesUpLeavesItRunning) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    ProgramRun run(SCALE_READER_BINARY, {},
+                   HeldBack(testbed, {"SCALE_READER_TEST_HOLD_CATCH_UP=1",
+                                      "SCALE_READER_TEST_HOLD_EXIT_MS=600"}));
+    ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    scale.Send(ScaleReport(100));
+    const auto deadline = Clock::now() + kLineBound;
+    while (run.Stderr().empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(run.Stderr(), "catching up\n");
+    run.Signal(SIGINT);
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
+    // Tried again where the release came only after the catch-up.
+    if (run.Stderr().find("no release") != std::string::npos) continue;
+    EXPECT_EQ(run.Stderr(), "catching up\n");
+    return;
+  }
+  FAIL() << "the release never came during the catch-up";
+}
+
 // A wall clock set back during a pause (NTP, or fake-hwclock on a board
 // without a clock) must not stretch that pause by the step.
 TEST(WallClockTest, SetBackDuringAPauseLeavesTheRhythm) {
