@@ -167,14 +167,28 @@ bool WaitsInAWrite(pid_t tid) {
 std::atomic<int> interruptions{0};
 void Interrupt(int /*signal*/) { ++interruptions; }
 
+// SIGUSR1 counted by Interrupt for a scope, without SA_RESTART: a signal
+// cuts the system call it lands in.
+class InterruptedBySigusr1 {
+ public:
+  InterruptedBySigusr1() {
+    struct sigaction action = {};
+    action.sa_handler = Interrupt;
+    sigemptyset(&action.sa_mask);
+    EXPECT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+  }
+  ~InterruptedBySigusr1() { sigaction(SIGUSR1, &previous_, nullptr); }
+  InterruptedBySigusr1(const InterruptedBySigusr1&) = delete;
+  InterruptedBySigusr1& operator=(const InterruptedBySigusr1&) = delete;
+
+ private:
+  struct sigaction previous_ = {};
+};
+
 // A signal that lands while a write waits on a full pipe makes write return
 // short, with what it had written; the rest must follow.
 TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
-  struct sigaction action = {};
-  action.sa_handler = Interrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous = {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const InterruptedBySigusr1 handled;
   CapturedPipe pipe(/*drain_now=*/false);
   const int capacity = ::fcntl(pipe.WriteFd(), F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
@@ -211,7 +225,6 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
   }
   pipe.Drain();
   writer.join();
-  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(received + pipe.Text(), message);
 }
 
@@ -319,11 +332,7 @@ TEST(ConsoleTest, TheLastMessageIsNotWrittenPastItsDeadline) {
 // A second Ctrl+C while the last message waits for room must not lose it:
 // signals that cut its poll, or its write, are waited through.
 TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
-  struct sigaction action = {};
-  action.sa_handler = Interrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous = {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const InterruptedBySigusr1 handled;
   CapturedPipe pipe(/*drain_now=*/false);
   Console console(pipe.WriteFd());
   Fill(pipe);
@@ -354,7 +363,6 @@ TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
   pipe.Drain();
   writer.join();
   interrupted_fd = -1;
-  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_TRUE(written);
   EXPECT_EQ(interrupted_writes_left.load(), 0);
   const std::string& text = pipe.Text();
