@@ -209,15 +209,17 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
     }
     ASSERT_EQ(queued, capacity);
     // And waits inside its write, which the signal then cuts short.
-    for (int i = 0; i < 5000 && !WaitsInAWrite(writer_tid); ++i)
+    for (int i = 0; i < 5000 && !WaitsInAWrite(writer_tid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(WaitsInAWrite(writer_tid));
     const int before = interruptions;
     ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
     // Room for the next part only once the cut has been made: the handler
     // has run, so the waiting write has returned short.
-    for (int i = 0; i < 10000 && interruptions == before; ++i)
+    for (int i = 0; i < 10000 && interruptions == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_GT(interruptions.load(), before) << "the signal never landed";
     std::string room(static_cast<std::size_t>(capacity), '\0');
     ASSERT_EQ(::read(pipe.ReadFd(), room.data(), room.size()), capacity);
@@ -319,8 +321,9 @@ TEST(ConsoleTest, TheLastMessageIsNotWrittenPastItsDeadline) {
                                                  std::chrono::milliseconds(1));
       done = true;
     });
-    for (int i = 0; i < 10000 && !done; ++i)
+    for (int i = 0; i < 10000 && !done; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(done) << "a hang";
     pipe.Drain();  // lets a hung writer go
     writer.join();
@@ -345,16 +348,18 @@ TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
     done = true;
   });
   const auto until_in_a_poll = [&] {
-    for (int i = 0; i < 10000 && !done && !WaitsInAPoll(writer_tid); ++i)
+    for (int i = 0; i < 10000 && !done && !WaitsInAPoll(writer_tid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return WaitsInAPoll(writer_tid);
   };
   for (int cut = 0; cut < 3; ++cut) {
     ASSERT_TRUE(until_in_a_poll()) << "cut " << cut;
     const int before = interruptions;
     ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
-    for (int i = 0; i < 10000 && interruptions == before; ++i)
+    for (int i = 0; i < 10000 && interruptions == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_GT(interruptions.load(), before) << "the signal never landed";
   }
   EXPECT_TRUE(until_in_a_poll()) << "a signal ended the wait";
