@@ -19,8 +19,8 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Does nothing once the last message is out. Waits as long as standard
-  // output does.
+  // Does nothing once WriteLast has the console, whether or not its message
+  // went out. Waits as long as standard output does.
   void Write(std::string_view message);
 
   // Writes message unless standard output, or a writer stuck on it, holds it

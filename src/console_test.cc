@@ -167,14 +167,28 @@ bool WaitsInAWrite(pid_t tid) {
 std::atomic<int> interruptions{0};
 void Interrupt(int /*signal*/) { ++interruptions; }
 
+// SIGUSR1 counted by Interrupt for a scope, without SA_RESTART: a signal
+// cuts the system call it lands in.
+class InterruptedBySigusr1 {
+ public:
+  InterruptedBySigusr1() {
+    struct sigaction action = {};
+    action.sa_handler = Interrupt;
+    sigemptyset(&action.sa_mask);
+    EXPECT_EQ(sigaction(SIGUSR1, &action, &previous_), 0);
+  }
+  ~InterruptedBySigusr1() { sigaction(SIGUSR1, &previous_, nullptr); }
+  InterruptedBySigusr1(const InterruptedBySigusr1&) = delete;
+  InterruptedBySigusr1& operator=(const InterruptedBySigusr1&) = delete;
+
+ private:
+  struct sigaction previous_ = {};
+};
+
 // A signal that lands while a write waits on a full pipe makes write return
 // short, with what it had written; the rest must follow.
 TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
-  struct sigaction action = {};
-  action.sa_handler = Interrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous = {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const InterruptedBySigusr1 handled;
   CapturedPipe pipe(/*drain_now=*/false);
   const int capacity = ::fcntl(pipe.WriteFd(), F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
@@ -195,15 +209,17 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
     }
     ASSERT_EQ(queued, capacity);
     // And waits inside its write, which the signal then cuts short.
-    for (int i = 0; i < 5000 && !WaitsInAWrite(writer_tid); ++i)
+    for (int i = 0; i < 5000 && !WaitsInAWrite(writer_tid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_TRUE(WaitsInAWrite(writer_tid));
     const int before = interruptions;
     ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
     // Room for the next part only once the cut has been made: the handler
     // has run, so the waiting write has returned short.
-    for (int i = 0; i < 10000 && interruptions == before; ++i)
+    for (int i = 0; i < 10000 && interruptions == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_GT(interruptions.load(), before) << "the signal never landed";
     std::string room(static_cast<std::size_t>(capacity), '\0');
     ASSERT_EQ(::read(pipe.ReadFd(), room.data(), room.size()), capacity);
@@ -211,7 +227,6 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
   }
   pipe.Drain();
   writer.join();
-  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_EQ(received + pipe.Text(), message);
 }
 
@@ -306,8 +321,9 @@ TEST(ConsoleTest, TheLastMessageIsNotWrittenPastItsDeadline) {
                                                  std::chrono::milliseconds(1));
       done = true;
     });
-    for (int i = 0; i < 10000 && !done; ++i)
+    for (int i = 0; i < 10000 && !done; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(done) << "a hang";
     pipe.Drain();  // lets a hung writer go
     writer.join();
@@ -319,11 +335,7 @@ TEST(ConsoleTest, TheLastMessageIsNotWrittenPastItsDeadline) {
 // A second Ctrl+C while the last message waits for room must not lose it:
 // signals that cut its poll, or its write, are waited through.
 TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
-  struct sigaction action = {};
-  action.sa_handler = Interrupt;
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous = {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const InterruptedBySigusr1 handled;
   CapturedPipe pipe(/*drain_now=*/false);
   Console console(pipe.WriteFd());
   Fill(pipe);
@@ -336,16 +348,18 @@ TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
     done = true;
   });
   const auto until_in_a_poll = [&] {
-    for (int i = 0; i < 10000 && !done && !WaitsInAPoll(writer_tid); ++i)
+    for (int i = 0; i < 10000 && !done && !WaitsInAPoll(writer_tid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return WaitsInAPoll(writer_tid);
   };
   for (int cut = 0; cut < 3; ++cut) {
     ASSERT_TRUE(until_in_a_poll()) << "cut " << cut;
     const int before = interruptions;
     ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
-    for (int i = 0; i < 10000 && interruptions == before; ++i)
+    for (int i = 0; i < 10000 && interruptions == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_GT(interruptions.load(), before) << "the signal never landed";
   }
   EXPECT_TRUE(until_in_a_poll()) << "a signal ended the wait";
@@ -354,7 +368,6 @@ TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
   pipe.Drain();
   writer.join();
   interrupted_fd = -1;
-  sigaction(SIGUSR1, &previous, nullptr);
   EXPECT_TRUE(written);
   EXPECT_EQ(interrupted_writes_left.load(), 0);
   const std::string& text = pipe.Text();

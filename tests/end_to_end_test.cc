@@ -684,60 +684,124 @@ bool MainThreadWritesToStandardOutput(pid_t pid) {
 }
 
 // Standard output a pipe nobody reads (`| less` left paused): once it is
-// full the program waits in a write, holding the console. Ctrl+C must end it
-// all the same, releasing the scale.
+// full the program waits in a write, holding the console, or the farewell's
+// own write waits for room. Ctrl+C must end it all the same, releasing the
+// scale, within the farewell's wait and some: well within a second but for
+// load and the exit held back.
 TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
   if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
     GTEST_SKIP() << "the preload is built for this machine only";
-  for (const bool full_from_the_start : {true, false}) {
-    SCOPED_TRACE(full_from_the_start ? "full from the start"
-                                     : "full once reading");
+  enum class Main { kWritesTheConnectedLine, kWritesALine, kReads, kPauses };
+  const std::pair<Main, const char*> cases[] = {
+      {Main::kWritesTheConnectedLine, "full from the start"},
+      {Main::kWritesALine, "full once reading"},
+      {Main::kReads, "full while the main thread waits in a read"},
+      {Main::kPauses, "full while the main thread pauses"}};
+  for (const auto& [main, name] : cases) {
+    SCOPED_TRACE(name);
+    // Until the signal surely came within the pause (3 tries at most).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Testbed testbed;
+      VirtualScale& scale = testbed.AddScale();
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      // A writer of the test's own, which never waits.
+      const int filler =
+          ::open(("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(),
+                 O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(filler, 0);
+      const auto fill = [filler] {
+        const std::string block(4096, 'x');
+        while (::write(filler, block.data(), block.size()) > 0) {
+        }
+      };
+      std::string got;
+      const auto read_until = [&](const std::string& text) {
+        char chunk[256];
+        pollfd in = {pipe_fds[0], POLLIN, 0};
+        while (got.find(text) == std::string::npos &&
+               ::poll(&in, 1, static_cast<int>(kStartBound.count())) > 0) {
+          const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+          if (n <= 0) break;
+          got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return got.find(text) != std::string::npos;
+      };
+      if (main == Main::kWritesTheConnectedLine) fill();
+      ProgramRun run(SCALE_READER_BINARY, {},
+                     HeldBack(testbed, {"SCALE_READER_TEST_TELL_CLOSE=1"}), -1,
+                     {.reader = "", .fd = pipe_fds[1]});
+      if (main != Main::kWritesTheConnectedLine) {
+        ASSERT_TRUE(read_until(kConnected)) << got;
+      }
+      if (main == Main::kPauses) {
+        scale.Send(ScaleReport(100));
+        ASSERT_TRUE(read_until(kConnected + WeightLine("9.5"))) << got;
+      }
+      if (main != Main::kWritesTheConnectedLine) fill();
+      if (main == Main::kWritesALine) scale.Send(ScaleReport(100));
+      const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+      const auto ready = [&] {
+        if (!HandlesSigint(run.pid())) return false;
+        switch (main) {
+          case Main::kReads:
+            return MainThreadWaitsInAFutex(run.pid());
+          case Main::kPauses:
+            return true;
+          default:
+            return MainThreadWritesToStandardOutput(run.pid());
+        }
+      };
+      while (!ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(ready());
+      const auto sent = std::chrono::steady_clock::now();
+      run.Signal(SIGINT);
+      const auto sent_by = std::chrono::steady_clock::now();
+      EXPECT_EQ(Describe(run.Finish(10s)), Describe(ExitedWith(0)));
+      EXPECT_LT(run.ended_at() - sent, 3s) << "Ctrl+C to the end";
+      EXPECT_EQ(run.Stderr(), "hid_close\n");
+      EXPECT_EQ(scale.Log().releases, 1);
+      ::close(filler);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      // The line came after the report, and its pause lasts 500 ms.
+      if (main != Main::kPauses ||
+          sent_by < scale.DeliveryTimes().front() + 500ms)
+        break;
+      ASSERT_LT(attempt, 2) << "the signal never came within the pause";
+    }
+  }
+}
+
+// The release cancels the reader only while it waits for a report: a Ctrl+C
+// that comes while it takes the reports queued behind one must leave it to
+// its status line and pause, never end it there.
+TEST(CtrlCTest, WhileTheReaderCatchesUpLeavesItRunning) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
     Testbed testbed;
     VirtualScale& scale = testbed.AddScale();
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    // A writer of the test's own, which never waits.
-    const int filler =
-        ::open(("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(),
-               O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(filler, 0);
-    const auto fill = [filler] {
-      const std::string block(4096, 'x');
-      while (::write(filler, block.data(), block.size()) > 0) {
-      }
-    };
-    if (full_from_the_start) fill();
     ProgramRun run(SCALE_READER_BINARY, {},
-                   HeldBack(testbed, {"SCALE_READER_TEST_TELL_CLOSE=1"}), -1,
-                   {.reader = "", .fd = pipe_fds[1]});
-    if (!full_from_the_start) {
-      std::string got;
-      char chunk[256];
-      pollfd in = {pipe_fds[0], POLLIN, 0};
-      while (got.find(kConnected) == std::string::npos &&
-             ::poll(&in, 1, static_cast<int>(kStartBound.count())) > 0) {
-        const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        got.append(chunk, static_cast<std::size_t>(n));
-      }
-      ASSERT_EQ(got, kConnected);
-      fill();
-      scale.Send(ScaleReport(100));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-    while (!(HandlesSigint(run.pid()) &&
-             MainThreadWritesToStandardOutput(run.pid())) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(MainThreadWritesToStandardOutput(run.pid()));
+                   HeldBack(testbed, {"SCALE_READER_TEST_HOLD_CATCH_UP=1",
+                                      "SCALE_READER_TEST_HOLD_EXIT_MS=600"}));
+    ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    scale.Send(ScaleReport(100));
+    const auto deadline = Clock::now() + kLineBound;
+    while (run.Stderr().empty() && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(run.Stderr(), "catching up\n");
     run.Signal(SIGINT);
-    EXPECT_EQ(Describe(run.Finish(10s)), Describe(ExitedWith(0)));
-    EXPECT_EQ(run.Stderr(), "hid_close\n");
-    EXPECT_EQ(scale.Log().releases, 1);
-    ::close(filler);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
+    // Tried again where the release came only after the catch-up.
+    if (run.Stderr().find("no release") != std::string::npos) continue;
+    EXPECT_EQ(run.Stderr(), "catching up\n");
+    return;
   }
+  FAIL() << "the release never came during the catch-up";
 }
 
 // A wall clock set back during a pause (NTP, or fake-hwclock on a board

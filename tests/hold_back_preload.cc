@@ -19,11 +19,18 @@
 //     seconds during the first pause, once the main thread has read it there;
 //   SCALE_READER_TEST_TELL_CLOSE: each hid_close is told on standard error
 //     ("hid_close"), where the farewell cannot be (it may not go out at all).
+//   SCALE_READER_TEST_HOLD_CATCH_UP: the main thread's first read of what
+//     is queued behind a report (hid_read_timeout with no wait) is told on
+//     standard error ("catching up"), then waits until a thread is cancelled
+//     (by the release), 5 s at most ("no release during the catch-up" if
+//     none was); at _exit, after its hold, the main thread must still be
+//     there, as nothing but the wait for a report may be cut short.
 // Whatever the variables, the order of the end is checked, and a breach is
 // told on standard error, where the program itself never writes: hid_close
 // must come after the farewell (unless told), and no exit handler may run
 // once SIGINT is handled (the watcher ends the process with _exit).
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -35,6 +42,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -100,11 +108,54 @@ bool CalledFromLibrary(const void* caller) {
 
 }  // namespace
 
+// Whether the main thread has not ended.
+bool MainThreadRuns() {
+  const std::string stat =
+      "/proc/self/task/" + std::to_string(getpid()) + "/stat";
+  const int fd = open(stat.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* state = strrchr(text, ')');
+  return state != nullptr && state[1] == ' ' && state[2] != 'Z' &&
+         state[2] != 'X';
+}
+
 extern "C" [[noreturn]] void _exit(int status) {
   static const auto real = Real<void (*)(int)>("_exit");
   Hold(Number("SCALE_READER_TEST_HOLD_EXIT_MS"));
+  if (std::getenv("SCALE_READER_TEST_HOLD_CATCH_UP") != nullptr &&
+      !MainThreadRuns())
+    Complain("the main thread ended before the exit\n");
   real(status);
   __builtin_unreachable();
+}
+
+std::atomic<bool> cancel_sent{false};
+std::atomic<bool> catch_up_held{false};
+
+extern "C" int pthread_cancel(pthread_t thread) {
+  static const auto real = Real<int (*)(pthread_t)>("pthread_cancel");
+  const int result = real(thread);
+  cancel_sent = true;
+  return result;
+}
+
+extern "C" int hid_read_timeout(void* device, unsigned char* data,
+                                size_t length, int milliseconds) {
+  static const auto real =
+      Real<int (*)(void*, unsigned char*, size_t, int)>("hid_read_timeout");
+  if (milliseconds == 0 && OnMainThread() &&
+      std::getenv("SCALE_READER_TEST_HOLD_CATCH_UP") != nullptr &&
+      !catch_up_held.exchange(true)) {
+    Complain("catching up\n");
+    for (int i = 0; i < 500 && !cancel_sent; ++i) Hold(10);
+    if (!cancel_sent) Complain("no release during the catch-up\n");
+  }
+  return real(device, data, length, milliseconds);
 }
 
 extern "C" int sigaction(int signal, const struct sigaction* action,
