@@ -62,19 +62,42 @@ expect_runs() {  # binary: with no scale attached it says so, exit status 1
 # The install tree, system prefix and a prefix of one's own: the rule goes to
 # udev's directory whatever the prefix. The user's README is the one document;
 # the contributors' guide is not installed.
+id=example.c_seed_cf6b07de.scale_reader
+window=libexec/scale-reader/scale-reader-window
 installed_files() {  # prefix
   printf '%s\n' "$1/bin/scale-reader" "$1/share/doc/scale-reader/README.md" \
-    "$1/share/man/man1/scale-reader.1" "$rule"
+    "$1/share/man/man1/scale-reader.1" "$rule" "$1/$window" \
+    "$1/share/applications/$id.desktop" "$1/share/icons/hicolor/scalable/apps/$id.svg" \
+    "$1/share/metainfo/$id.metainfo.xml"
+}
+
+# The menu entry runs the launcher, which runs the program, each named by
+# where the prefix put it; Debian's own tools accept the entry and the
+# AppStream data, which names the entry.
+expect_menu_entry() {  # root, prefix
+  local entry=$2/share/applications/$id.desktop
+  grep -qxF "Exec=$2/$window" "$1/$entry" || fail "$entry does not run $2/$window"
+  grep -qxF "'$2/bin/scale-reader' \"\$@\" || status=\$?" "$1/$2/$window" ||
+    fail "$2/$window does not run $2/bin/scale-reader"
+  [[ -x "$1/$2/$window" ]] || fail "$2/$window is not executable"
+  desktop-file-validate "$1/$entry" || fail "desktop-file-validate $entry"
+  appstreamcli validate --no-net --pedantic "$1/$2/share/metainfo/$id.metainfo.xml" >/dev/null ||
+    fail "appstreamcli validate: $(appstreamcli validate --no-net --pedantic \
+      "$1/$2/share/metainfo/$id.metainfo.xml")"
+  grep -qxF "  <launchable type=\"desktop-id\">$id.desktop</launchable>" \
+    "$1/$2/share/metainfo/$id.metainfo.xml" || fail "the AppStream data does not launch $id.desktop"
 }
 DESTDIR="$scratch/tree" cmake --install "$build" --prefix /usr >/dev/null
 mapfile -t files < <(installed_files usr)
 expect_files "$scratch/tree" "${files[@]}"
 expect_rule "$scratch/tree"
 expect_man_page "$scratch/tree/usr/share/man/man1/scale-reader.1"
+expect_menu_entry "$scratch/tree" /usr
 expect_runs "$scratch/tree/usr/bin/scale-reader"
 DESTDIR="$scratch/opt" cmake --install "$build" --prefix /opt/sr >/dev/null
 mapfile -t files < <(installed_files opt/sr)
 expect_files "$scratch/opt" "${files[@]}"
+expect_menu_entry "$scratch/opt" /opt/sr
 
 # The Debian package.
 deb=${SCALE_READER_DEB:-}
@@ -91,12 +114,19 @@ version=$(sed -n '1s/^scale-reader (\([^)]*\)).*/\1/p' "$source_dir/debian/chang
 root="$scratch/deb"
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/scale-reader
-metainfo=usr/share/metainfo/example.c_seed_cf6b07de.scale_reader.metainfo.xml
+metainfo=usr/share/metainfo/$id.metainfo.xml
 # The user's README is the package's one document besides the changelog and
 # the copyright: CONTRIBUTING.md stays in the source.
 expect_files "$root" usr/bin/scale-reader "$rule" \
   "$doc/README.md.gz" "$doc/changelog.gz" "$doc/copyright" \
-  usr/share/man/man1/scale-reader.1.gz "$metainfo"
+  usr/share/man/man1/scale-reader.1.gz "$metainfo" "usr/$window" \
+  "usr/share/applications/$id.desktop" "usr/share/icons/hicolor/scalable/apps/$id.svg"
+# The menu entry is the install tree's, which the desktop test launches.
+for file in "usr/$window" "usr/share/applications/$id.desktop" \
+    "usr/share/icons/hicolor/scalable/apps/$id.svg" "$metainfo"; do
+  cmp -s "$root/$file" "$scratch/tree/$file" || fail "the package's $file is not the install tree's"
+done
+expect_menu_entry "$root" /usr
 # The AppStream data names the ids the rule is for (lintian checks the two agree).
 grep -qxF '    <modalias>usb:v1446p6A73d*</modalias>' \
   "$root/$metainfo" ||
