@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -683,6 +684,48 @@ bool MainThreadWritesToStandardOutput(pid_t pid) {
   return (file >> number >> fd) && number == SYS_write && fd == "0x1";
 }
 
+// A pipe for standard output that the test reads only when it chooses, and
+// fills with a writer of its own, which never waits.
+class UnreadPipe {
+ public:
+  UnreadPipe() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    filler_ = ::open(("/proc/self/fd/" + std::to_string(fds_[1])).c_str(),
+                     O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(filler_, 0);
+  }
+  ~UnreadPipe() {
+    for (const int fd : {fds_[0], fds_[1], filler_}) ::close(fd);
+  }
+  UnreadPipe(const UnreadPipe&) = delete;
+  UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+  [[nodiscard]] int WriteFd() const { return fds_[1]; }
+  void Fill() const {
+    const std::string block(4096, 'x');
+    while (::write(filler_, block.data(), block.size()) > 0) {
+    }
+  }
+  // Reads until what was read holds `text`, or `timeout` passes with nothing.
+  bool ReadUntil(const std::string& text, milliseconds timeout = kStartBound) {
+    char chunk[4096];
+    pollfd in = {fds_[0], POLLIN, 0};
+    while (got_.find(text) == std::string::npos &&
+           ::poll(&in, 1, static_cast<int>(timeout.count())) > 0) {
+      const ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      got_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got_.find(text) != std::string::npos;
+  }
+  [[nodiscard]] const std::string& Got() const { return got_; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int filler_ = -1;
+  std::string got_;
+};
+
 // Standard output a pipe nobody reads (`| less` left paused): once it is
 // full the program waits in a write, holding the console, or the farewell's
 // own write waits for room. Ctrl+C must end it all the same, releasing the
@@ -703,42 +746,20 @@ TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       Testbed testbed;
       VirtualScale& scale = testbed.AddScale();
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-      // A writer of the test's own, which never waits.
-      const int filler =
-          ::open(("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(),
-                 O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(filler, 0);
-      const auto fill = [filler] {
-        const std::string block(4096, 'x');
-        while (::write(filler, block.data(), block.size()) > 0) {
-        }
-      };
-      std::string got;
-      const auto read_until = [&](const std::string& text) {
-        char chunk[256];
-        pollfd in = {pipe_fds[0], POLLIN, 0};
-        while (got.find(text) == std::string::npos &&
-               ::poll(&in, 1, static_cast<int>(kStartBound.count())) > 0) {
-          const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
-          if (n <= 0) break;
-          got.append(chunk, static_cast<std::size_t>(n));
-        }
-        return got.find(text) != std::string::npos;
-      };
-      if (main == Main::kWritesTheConnectedLine) fill();
+      UnreadPipe pipe;
+      if (main == Main::kWritesTheConnectedLine) pipe.Fill();
       ProgramRun run(SCALE_READER_BINARY, {},
                      HeldBack(testbed, {"SCALE_READER_TEST_TELL_CLOSE=1"}), -1,
-                     {.reader = "", .fd = pipe_fds[1]});
+                     {.reader = "", .fd = pipe.WriteFd()});
       if (main != Main::kWritesTheConnectedLine) {
-        ASSERT_TRUE(read_until(kConnected)) << got;
+        ASSERT_TRUE(pipe.ReadUntil(kConnected)) << pipe.Got();
       }
       if (main == Main::kPauses) {
         scale.Send(ScaleReport(100));
-        ASSERT_TRUE(read_until(kConnected + WeightLine("9.5"))) << got;
+        ASSERT_TRUE(pipe.ReadUntil(kConnected + WeightLine("9.5")))
+            << pipe.Got();
       }
-      if (main != Main::kWritesTheConnectedLine) fill();
+      if (main != Main::kWritesTheConnectedLine) pipe.Fill();
       if (main == Main::kWritesALine) scale.Send(ScaleReport(100));
       const auto deadline = std::chrono::steady_clock::now() + kStartBound;
       const auto ready = [&] {
@@ -762,9 +783,6 @@ TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
       EXPECT_LT(run.ended_at() - sent, 3s) << "Ctrl+C to the end";
       EXPECT_EQ(run.Stderr(), "hid_close\n");
       EXPECT_EQ(scale.Log().releases, 1);
-      ::close(filler);
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
       // The line came after the report, and its pause lasts 500 ms.
       if (main != Main::kPauses ||
           sent_by < scale.DeliveryTimes().front() + 500ms)
@@ -772,6 +790,90 @@ TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
       ASSERT_LT(attempt, 2) << "the signal never came within the pause";
     }
   }
+}
+
+// The id of the thread of `pid` named `name`, or 0.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(task)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string its;
+    if (std::getline(comm, its) && its == name)
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+// What /proc says a thread waits in: its system call's number, or -1.
+long SystemCallOf(pid_t pid, pid_t tid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" +
+                     std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (file >> number) ? number : -1;
+}
+
+bool WaitsInAPoll(pid_t pid, pid_t tid) {
+  const long number = SystemCallOf(pid, tid);
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// Whether `signal` waits, sent to the thread, to be taken there.
+bool PendingOnThread(pid_t pid, pid_t tid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" +
+                       std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) !=
+             0;
+  }
+  return false;
+}
+
+// A second Ctrl+C while the farewell waits for room in a full pipe cuts the
+// watcher's wait; the farewell must wait on, and go out once there is room.
+TEST(CtrlCTest, ASecondOneWhileTheFarewellWaitsForRoomLosesNothing) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  // Until the room came surely before the farewell's wait ran out.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    UnreadPipe pipe;
+    ProgramRun run(SCALE_READER_BINARY, {}, HeldBack(testbed, {}), -1,
+                   {.reader = "", .fd = pipe.WriteFd()});
+    ASSERT_TRUE(pipe.ReadUntil(kConnected)) << pipe.Got();
+    pipe.Fill();
+    const auto deadline = Clock::now() + kStartBound;
+    while (!(HandlesSigint(run.pid()) && MainThreadWaitsInAFutex(run.pid())) &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    const pid_t watcher = ThreadNamed(run.pid(), "sigint-watch");
+    ASSERT_NE(watcher, 0);
+    const auto sent = Clock::now();
+    run.Signal(SIGINT);
+    while (!WaitsInAPoll(run.pid(), watcher) && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(WaitsInAPoll(run.pid(), watcher)) << "no wait for room";
+    ::syscall(SYS_tgkill, run.pid(), watcher, SIGINT);
+    // Taken by the watcher's handler, which cut its poll.
+    while (PendingOnThread(run.pid(), watcher, SIGINT) &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    const bool room_in_time = Clock::now() < sent + 600ms;
+    pipe.ReadUntil(kFarewell, 2s);
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    EXPECT_EQ(scale.Log().releases, 1);
+    if (!room_in_time) continue;
+    EXPECT_EQ(pipe.Got().substr(pipe.Got().size() - kFarewell.size()),
+              kFarewell);
+    EXPECT_EQ(run.Stderr(), "");
+    return;
+  }
+  FAIL() << "the room never came within the farewell's wait";
 }
 
 // The release cancels the reader only while it waits for a report: a Ctrl+C
