@@ -56,6 +56,16 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
+// A null-terminated array of the strings' characters, as exec wants.
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& string : strings) {
+    pointers.push_back(const_cast<char*>(string.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 pid_t Spawn(const std::vector<std::string>& argv,
             const std::vector<std::string>& env, int stdout_fd = -1,
             int fd3 = -1) {
@@ -63,14 +73,8 @@ pid_t Spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_init(&actions);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-  std::vector<char*> args;
-  for (const std::string& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> vars;
-  for (const std::string& var : env)
-    vars.push_back(const_cast<char*>(var.c_str()));
-  vars.push_back(nullptr);
+  std::vector<char*> args = Pointers(argv);
+  std::vector<char*> vars = Pointers(env);
   pid_t pid = -1;
   const int error =
       posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), vars.data());
