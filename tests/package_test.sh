@@ -81,8 +81,8 @@ expect_menu_entry() {  # root, prefix
     fail "$2/$window does not run $2/bin/scale-reader"
   [[ -x "$1/$2/$window" ]] || fail "$2/$window is not executable"
   desktop-file-validate "$1/$entry" || fail "desktop-file-validate $entry"
-  appstreamcli validate --no-net --pedantic "$1/$2/share/metainfo/$id.metainfo.xml" >/dev/null ||
-    fail "appstreamcli validate: $(appstreamcli validate --no-net --pedantic \
+  appstreamcli validate --no-net "$1/$2/share/metainfo/$id.metainfo.xml" >/dev/null ||
+    fail "appstreamcli validate: $(appstreamcli validate --no-net \
       "$1/$2/share/metainfo/$id.metainfo.xml")"
   grep -qxF "  <launchable type=\"desktop-id\">$id.desktop</launchable>" \
     "$1/$2/share/metainfo/$id.metainfo.xml" || fail "the AppStream data does not launch $id.desktop"

@@ -1,0 +1,388 @@
+// The menu entry as a desk meets it: the install tree's desktop file launched
+// the way a desktop launches it (GLib's `gio launch`), in a real terminal
+// emulator (xterm) on an X server of its own (Xvfb), against virtual scales.
+// Keys are typed into the window with xdotool; what the window shows is read
+// from xterm's log of everything the terminal received.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expected_output.h"
+#include "virtual_scale.h"
+
+namespace virtual_scale {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Bounds that only catch a hang.
+constexpr milliseconds kBound = 20s;
+constexpr char kDesktopFile[] =
+    "share/applications/example.c_seed_cf6b07de.scale_reader.desktop";
+const std::string kPressEnter = "Press Enter to close this window.";
+
+// The terminal turns each newline into a carriage return and a newline.
+std::string AsTheTerminalGetsIt(const std::string& output) {
+  std::string shown;
+  for (const char c : output) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A null-terminated array of the strings' characters, as exec wants.
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& string : strings) {
+    pointers.push_back(const_cast<char*>(string.c_str()));
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, int stdout_fd = -1,
+            int fd3 = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  std::vector<char*> args = Pointers(argv);
+  std::vector<char*> vars = Pointers(env);
+  pid_t pid = -1;
+  const int error =
+      posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), vars.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(error);
+    return -1;
+  }
+  return pid;
+}
+
+// Waits for a child's end, within `bound`; its wait status, or none.
+std::optional<int> WaitFor(pid_t pid, milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  do {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
+// SIGINT's bit in a /proc/PID/status signal mask line: whether it is set.
+bool SigintIn(const std::string& status, const std::string& field) {
+  const std::size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask =
+      std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+  return (mask & (1ULL << (SIGINT - 1))) != 0;
+}
+
+class DesktopEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The terminal outlives `gio launch`, which starts it: it becomes this
+    // process's child, whose end is the window's.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char scratch[] = "/tmp/scale-reader-desktop-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    scratch_ = scratch;
+    prefix_ = scratch_ / "prefix";
+    ASSERT_EQ(Run({CMAKE_COMMAND, "--install", PROJECT_BINARY_DIR, "--prefix",
+                   prefix_.string()}),
+              0);
+    // xterm, not under umockdev's preload, which would take the terminal's own
+    // ioctls on its pty: only the command GLib gives it runs under it.
+    fs::create_directories(scratch_ / "bin");
+    ASSERT_TRUE(fs::exists("/usr/bin/xterm"));
+    std::ofstream(scratch_ / "bin/xterm")
+        << "#!/bin/sh\n"
+           "[ \"$1\" = -e ] || exit 2\n"
+           "shift\n"
+           "exec /usr/bin/xterm -e /usr/bin/env "
+           "\"LD_PRELOAD=$SCALE_READER_TEST_WINDOW_PRELOAD\" \"$@\"\n";
+    fs::permissions(scratch_ / "bin/xterm", fs::perms::owner_all);
+    // A font face for the text; fontconfig finds the emoji in another.
+    std::ofstream(scratch_ / "resources")
+        << "XTerm*faceName: DejaVu Sans Mono\n"
+           "XTerm*faceSize: 13\n"
+           "XTerm*geometry: 50x3\n"
+           "XTerm*logging: true\n"
+           "XTerm*logFile: "
+        << (scratch_ / "window.log").string() << "\n";
+
+    int display_pipe[2];
+    ASSERT_EQ(pipe2(display_pipe, O_CLOEXEC), 0);
+    xvfb_ = Spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen",
+                   "0", "640x240x24"},
+                  BaseEnvironment(), -1, display_pipe[1]);
+    close(display_pipe[1]);
+    std::string display;
+    char c;
+    while (read(display_pipe[0], &c, 1) == 1 && c != '\n') display += c;
+    close(display_pipe[0]);
+    ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
+    display_ = ":" + display;
+  }
+
+  void TearDown() override {
+    if (xterm_ > 0 && kill(xterm_, SIGKILL) == 0) WaitFor(xterm_, kBound);
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      WaitFor(xvfb_, kBound);
+    }
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+
+  std::vector<std::string> BaseEnvironment() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + scratch_.string(), "LANG=C.UTF-8",
+            "DISPLAY=" + display_};
+  }
+
+  // Runs a command to its end, within a bound; its exit status.
+  int Run(std::vector<std::string> argv, std::string* output = nullptr) {
+    argv.insert(argv.begin(), {"timeout", "20"});
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = Spawn(argv, BaseEnvironment(), out[1]);
+    close(out[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, got);
+    close(out[0]);
+    if (output != nullptr) *output = text;
+    if (pid < 0) return -1;
+    const std::optional<int> status = WaitFor(pid, kBound);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+
+  // Launches the menu entry with the testbed's scales, and finds its window.
+  void Launch(const Testbed& testbed, std::vector<std::string> env = {}) {
+    window_.clear();
+    fs::remove(scratch_ / "window.log");  // xterm appends
+    // The one terminal GLib may find is xterm, whatever else is installed.
+    env.push_back("PATH=" + (scratch_ / "bin").string());
+    for (const std::string& var : BaseEnvironment()) {
+      if (var.rfind("PATH=", 0) != 0) env.push_back(var);
+    }
+    env.push_back("XENVIRONMENT=" + (scratch_ / "resources").string());
+    for (const std::string& var : testbed.Environment()) {
+      env.push_back(var.rfind("LD_PRELOAD=", 0) == 0
+                        ? "SCALE_READER_TEST_WINDOW_PRELOAD=" + var.substr(11)
+                        : var);
+    }
+    const pid_t gio =
+        Spawn({"gio", "launch", (prefix_ / kDesktopFile).string()}, env);
+    ASSERT_GT(gio, 0);
+    const std::optional<int> status = WaitFor(gio, kBound);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    // The window, once xterm has said whose it is.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    std::string pid;
+    while (std::chrono::steady_clock::now() < until) {
+      Run({"xdotool", "search", "--classname", "^xterm$"}, &window_);
+      window_ = window_.substr(0, window_.find('\n'));
+      if (!window_.empty() &&
+          Run({"xdotool", "getwindowpid", window_}, &pid) == 0) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(pid.empty()) << "no window appeared";
+    xterm_ = std::stoi(pid);
+  }
+
+  std::string Shown() const { return ReadFile(scratch_ / "window.log"); }
+
+  // Waits until the window has shown `text`.
+  bool WaitForShown(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (Shown().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // Types keys into the window, as a desk does.
+  void Type(const std::string& keys) {
+    ASSERT_EQ(Run({"xdotool", "windowfocus", "--sync", window_, "key", keys}),
+              0);
+  }
+
+  bool WindowStillOpen() const {
+    return kill(xterm_, 0) == 0 && waitpid(xterm_, nullptr, WNOHANG) == 0;
+  }
+
+  bool WindowCloses() {
+    const bool closed = WaitFor(xterm_, kBound).has_value();
+    if (closed) xterm_ = -1;
+    return closed;
+  }
+
+  // The program running in the window, found by its path.
+  pid_t ProgramPid() const {
+    const fs::path program = prefix_ / "bin/scale-reader";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path() / "exe", error) == program) {
+        return std::stoi(entry.path().filename().string());
+      }
+    }
+    return -1;
+  }
+
+  fs::path scratch_;
+  fs::path prefix_;
+  std::string display_;
+  std::string window_;
+  pid_t xvfb_ = -1;
+  pid_t xterm_ = -1;
+};
+
+TEST_F(DesktopEntryTest, ShowsTheWeightAndCtrlCEndsInOrderAndCloses) {
+  // The program's exit held back: a launcher that died of the Ctrl+C would
+  // have the window closed, and the program sent SIGHUP, meanwhile.
+  ASSERT_EQ(
+      setenv("SCALE_READER_TEST_EXTRA_PRELOAD", SCALE_READER_HOLD_BACK, 1), 0);
+  Testbed testbed;
+  VirtualScale& scale = testbed.AddScale();
+  scale.Send(ScaleReport(1268));
+  Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=800"});
+  unsetenv("SCALE_READER_TEST_EXTRA_PRELOAD");
+  const std::string weight = WeightLine("120.7");
+  ASSERT_TRUE(WaitForShown(AsTheTerminalGetsIt(kConnected + weight)))
+      << Shown();
+  const pid_t program = ProgramPid();
+  ASSERT_GT(program, 0);
+
+  // The screenshot the README shows; its colours say the emoji were drawn
+  // (the text is black on white).
+  const fs::path screenshot =
+      fs::path(PROJECT_BINARY_DIR) / "scale-reader-window.png";
+  ASSERT_EQ(Run({"import", "-window", window_, screenshot.string()}), 0);
+  std::string pixels;
+  ASSERT_EQ(
+      Run({"convert", screenshot.string(), "-depth", "8", "rgb:-"}, &pixels),
+      0);
+  int coloured = 0;
+  for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+    const auto r = static_cast<unsigned char>(pixels[i]);
+    const auto g = static_cast<unsigned char>(pixels[i + 1]);
+    const auto b = static_cast<unsigned char>(pixels[i + 2]);
+    if (std::max({r, g, b}) - std::min({r, g, b}) > 100) ++coloured;
+  }
+  EXPECT_GT(coloured, 100) << "no colour emoji in " << screenshot;
+
+  Type("ctrl+c");
+  EXPECT_TRUE(WindowCloses());
+  // Ended and reaped by the launcher before the window closed (were it left
+  // to this process, it would be its zombie now).
+  EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(program)));
+  // The terminal's echo of the Ctrl+C, before the farewell on the line as a
+  // rule: but the farewell need not wait for it.
+  std::string shown = Shown();
+  const std::size_t echo = shown.find("^C");
+  ASSERT_NE(echo, std::string::npos) << shown;
+  shown.erase(echo, 2);
+  EXPECT_EQ(shown, AsTheTerminalGetsIt(kConnected + weight + kFarewell));
+  EXPECT_EQ(scale.Log().claims, 1);
+  EXPECT_EQ(scale.Log().releases, 1);
+}
+
+TEST_F(DesktopEntryTest, AFailureStaysShownUntilEnter) {
+  struct Case {
+    const char* name;
+    bool scale;
+    int claim_errno;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"no scale", false, 0, kNotFound},
+                        Case{"scale refused", true, EBUSY, kOpenFailed}}) {
+    SCOPED_TRACE(c.name);
+    Testbed testbed;
+    if (c.scale) testbed.AddScale({.claim_errno = c.claim_errno});
+    Launch(testbed);
+    const std::string shown = AsTheTerminalGetsIt(c.shown) + kPressEnter;
+    ASSERT_TRUE(WaitForShown(shown)) << Shown();
+    // The program has ended; the window waits.
+    EXPECT_EQ(ProgramPid(), -1);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(WindowStillOpen());
+    Type("Return");
+    EXPECT_TRUE(WindowCloses());
+    EXPECT_EQ(Shown(), shown + "\r\n");
+  }
+}
+
+// Before the connected line Ctrl+C keeps its default effect on the program,
+// which the launcher beside it does not change: it ends it silently, with the
+// scale not yet opened, and the window closes.
+TEST_F(DesktopEntryTest, CtrlCBeforeTheConnectedLineEndsTheProgramAtOnce) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Testbed testbed;
+    // Slow to enumerate, so that the program is found before it connects.
+    VirtualScale& scale = testbed.AddScale({.string_delay = 1500ms});
+    Launch(testbed);
+    pid_t program = -1;
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while ((program = ProgramPid()) < 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(program, 0);
+    const std::string status =
+        ReadFile(fs::path("/proc") / std::to_string(program) / "status");
+    // Tried again where a slow start had already opened the scale (and so
+    // may have armed the watcher).
+    if (scale.Log().claims > 0) {
+      Type("ctrl+c");
+      WindowCloses();
+      continue;
+    }
+    EXPECT_FALSE(SigintIn(status, "SigIgn")) << status;
+    EXPECT_FALSE(SigintIn(status, "SigCgt")) << status;
+    Type("ctrl+c");
+    EXPECT_TRUE(WindowCloses());
+    if (scale.Log().claims > 0) continue;
+    EXPECT_EQ(Shown(), "^C");
+    return;
+  }
+  FAIL() << "the program opened the scale before Ctrl+C each time";
+}
+
+}  // namespace
+}  // namespace virtual_scale
