@@ -60,13 +60,13 @@ expect_runs() {  # binary: with no scale attached it says so, exit status 1
 }
 
 # The install tree, system prefix and a prefix of one's own: the rule goes to
-# udev's directory whatever the prefix. The user's README is the one document;
-# the contributors' guide is not installed.
+# the packages' udev directory under /usr, else to the local one in /etc. The
+# user's README is the one document; the contributors' guide is not installed.
 id=example.c_seed_cf6b07de.scale_reader
 window=libexec/scale-reader/scale-reader-window
-installed_files() {  # prefix
+installed_files() {  # prefix, rule
   printf '%s\n' "$1/bin/scale-reader" "$1/share/doc/scale-reader/README.md" \
-    "$1/share/man/man1/scale-reader.1" "$rule" "$1/$window" \
+    "$1/share/man/man1/scale-reader.1" "$2" "$1/$window" \
     "$1/share/applications/$id.desktop" "$1/share/icons/hicolor/scalable/apps/$id.svg" \
     "$1/share/metainfo/$id.metainfo.xml"
 }
@@ -88,14 +88,14 @@ expect_menu_entry() {  # root, prefix
     "$1/$2/share/metainfo/$id.metainfo.xml" || fail "the AppStream data does not launch $id.desktop"
 }
 DESTDIR="$scratch/tree" cmake --install "$build" --prefix /usr >/dev/null
-mapfile -t files < <(installed_files usr)
+mapfile -t files < <(installed_files usr "$rule")
 expect_files "$scratch/tree" "${files[@]}"
 expect_rule "$scratch/tree"
 expect_man_page "$scratch/tree/usr/share/man/man1/scale-reader.1"
 expect_menu_entry "$scratch/tree" /usr
 expect_runs "$scratch/tree/usr/bin/scale-reader"
 DESTDIR="$scratch/opt" cmake --install "$build" --prefix /opt/sr >/dev/null
-mapfile -t files < <(installed_files opt/sr)
+mapfile -t files < <(installed_files opt/sr etc/udev/rules.d/70-scale-reader.rules)
 expect_files "$scratch/opt" "${files[@]}"
 expect_menu_entry "$scratch/opt" /opt/sr
 
