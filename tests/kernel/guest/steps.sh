@@ -174,7 +174,8 @@ group_of() { cat "/tmp/$1.pid"; }
 program_pid() {
   local stat pid comm pgrp
   for stat in /proc/[0-9]*/stat; do
-    read -r pid comm _ _ pgrp _ <"$stat" 2>/dev/null || continue
+    # Gone since the glob: its message, too, goes nowhere.
+    read -r pid comm _ _ pgrp _ 2>/dev/null <"$stat" || continue
     [ "$comm" = "(scale-reader)" ] && [ "$pgrp" = "$(group_of "$1")" ] &&
       echo "$pid" && return 0
   done
