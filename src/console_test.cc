@@ -158,11 +158,15 @@ TEST(ConsoleTest, NothingAfterTheLastMessage) {
   EXPECT_EQ(text.rfind("status", 0), 0u);
 }
 
-bool WaitsInAWrite(pid_t tid) {
+// What /proc says a thread of this process waits in: its system call's
+// number, or -1.
+long SystemCallOf(pid_t tid) {
   std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long number = -1;
-  return (file >> number) && number == SYS_write;
+  return (file >> number) ? number : -1;
 }
+
+bool WaitsInAWrite(pid_t tid) { return SystemCallOf(tid) == SYS_write; }
 
 std::atomic<int> interruptions{0};
 void Interrupt(int /*signal*/) { ++interruptions; }
@@ -231,9 +235,7 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
 }
 
 bool WaitsInAPoll(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  if (!(file >> number)) return false;
+  const long number = SystemCallOf(tid);
 #ifdef SYS_poll
   if (number == SYS_poll) return true;
 #endif

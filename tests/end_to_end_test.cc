@@ -497,15 +497,18 @@ TEST_F(ScaleReaderTest, UnpluggedScaleShowsNoDataEveryPass) {
   EXPECT_EQ(run->Stderr(), "");
 }
 
+// What /proc says a thread waits in: its system call's number, or -1.
+long SystemCallOf(pid_t pid, pid_t tid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" +
+                     std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (file >> number) ? number : -1;
+}
+
 // Whether the main thread of `pid` waits in a futex, twice a little apart: in
 // a read it waits for hidapi's condition; in the pause it sleeps.
 bool MainThreadWaitsInAFutex(pid_t pid) {
-  const auto waits = [pid] {
-    const std::string task = std::to_string(pid);
-    std::ifstream file("/proc/" + task + "/task/" + task + "/syscall");
-    long number = -1;
-    return (file >> number) && number == SYS_futex;
-  };
+  const auto waits = [pid] { return SystemCallOf(pid, pid) == SYS_futex; };
   if (!waits()) return false;
   std::this_thread::sleep_for(20ms);
   return waits();
@@ -802,14 +805,6 @@ pid_t ThreadNamed(pid_t pid, const std::string& name) {
       return static_cast<pid_t>(std::stol(entry.path().filename().string()));
   }
   return 0;
-}
-
-// What /proc says a thread waits in: its system call's number, or -1.
-long SystemCallOf(pid_t pid, pid_t tid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" +
-                     std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (file >> number) ? number : -1;
 }
 
 bool WaitsInAPoll(pid_t pid, pid_t tid) {
