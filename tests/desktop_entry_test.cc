@@ -264,6 +264,59 @@ class DesktopEntryTest : public ::testing::Test {
     return -1;
   }
 
+  // Whether the process has gone, reaped, within `bound`.
+  static bool GoneWithin(pid_t pid, milliseconds bound) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (fs::exists(proc)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // Launches the entry with a scale slow to enumerate and ends the window
+  // (by Ctrl+C, or closed) before the connected line: the program must end
+  // at once, by Ctrl+C's default effect, and the window show `shown`.
+  void EndBeforeTheConnectedLine(bool close, const std::string& shown) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      Testbed testbed;
+      // Slow to enumerate, so that the program is found before it connects.
+      VirtualScale& scale = testbed.AddScale({.string_delay = 1500ms});
+      Launch(testbed);
+      pid_t program = -1;
+      const auto until = std::chrono::steady_clock::now() + kBound;
+      while ((program = ProgramPid()) < 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_GT(program, 0);
+      const std::string status =
+          ReadFile(fs::path("/proc") / std::to_string(program) / "status");
+      // Tried again where a slow start had already opened the scale (and so
+      // may have armed the watcher).
+      if (scale.Log().claims > 0) {
+        Type("ctrl+c");
+        WindowCloses();
+        continue;
+      }
+      EXPECT_FALSE(SigintIn(status, "SigIgn")) << status;
+      EXPECT_FALSE(SigintIn(status, "SigCgt")) << status;
+      if (close) {
+        ASSERT_EQ(Run({"xdotool", "windowkill", window_}), 0);
+      } else {
+        Type("ctrl+c");
+      }
+      EXPECT_TRUE(WindowCloses());
+      EXPECT_TRUE(GoneWithin(program, kBound));
+      if (scale.Log().claims > 0) continue;
+      EXPECT_EQ(Shown(), shown);
+      return;
+    }
+    FAIL() << "the program opened the scale before the end each time";
+  }
+
   fs::path scratch_;
   fs::path prefix_;
   std::string display_;
@@ -322,6 +375,79 @@ TEST_F(DesktopEntryTest, ShowsTheWeightAndCtrlCEndsInOrderAndCloses) {
   EXPECT_EQ(scale.Log().releases, 1);
 }
 
+// The fields of /proc/PID/stat after the command's name: [0] is the state,
+// [1] the parent, [2] the process group, [5] the terminal's foreground group.
+std::vector<std::string> StatFields(pid_t pid) {
+  const std::string stat =
+      ReadFile(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::istringstream after_name(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> fields;
+  for (std::string field; after_name >> field;) fields.push_back(field);
+  return fields;
+}
+
+// However the window goes, the program gets the Ctrl+C path: the scale
+// released, and the program ended and reaped by the launcher within a few
+// seconds. The exit is held back, as a launcher that did not wait for it
+// would then have gone first, leaving it to this process.
+TEST_F(DesktopEntryTest, ClosingTheWindowReleasesTheScaleAsCtrlCDoes) {
+  enum class How { kWindowClosed, kHangUpToTheGroup, kHangUpToTheCommand };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  for (const Case& c :
+       {Case{"the window closed", How::kWindowClosed},
+        Case{"SIGHUP to the window's process group", How::kHangUpToTheGroup},
+        Case{"SIGHUP to the command alone", How::kHangUpToTheCommand}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        setenv("SCALE_READER_TEST_EXTRA_PRELOAD", SCALE_READER_HOLD_BACK, 1),
+        0);
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    scale.Send(ScaleReport(1268));
+    Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=400"});
+    unsetenv("SCALE_READER_TEST_EXTRA_PRELOAD");
+    const std::string shown =
+        AsTheTerminalGetsIt(kConnected + WeightLine("120.7"));
+    ASSERT_TRUE(WaitForShown(shown)) << Shown();
+    const pid_t program = ProgramPid();
+    ASSERT_GT(program, 0);
+    // The command that the terminal runs: the launcher, the program's parent.
+    const pid_t command = std::stoi(StatFields(program).at(1));
+    const std::vector<std::string> fields = StatFields(command);
+    ASSERT_EQ(std::stoi(fields.at(1)), xterm_);
+    const pid_t foreground = std::stoi(fields.at(5));
+    switch (c.how) {
+      case How::kWindowClosed:
+        ASSERT_EQ(Run({"xdotool", "windowkill", window_}), 0);
+        break;
+      case How::kHangUpToTheGroup:
+        ASSERT_EQ(kill(-foreground, SIGHUP), 0);
+        break;
+      case How::kHangUpToTheCommand:
+        ASSERT_EQ(kill(command, SIGHUP), 0);
+        break;
+    }
+    const bool gone = GoneWithin(program, 5s);
+    EXPECT_TRUE(gone);
+    // Not left to trouble the next case: killed, and reaped if it is ours.
+    if (!gone && kill(program, SIGKILL) == 0) WaitFor(program, kBound);
+    EXPECT_EQ(scale.Log().releases, 1);
+    EXPECT_TRUE(WindowCloses());
+    // The farewell where the terminal was still there to take it; no job
+    // notice, nor anything else, from the launcher.
+    std::string after = Shown();
+    ASSERT_EQ(after.substr(0, shown.size()), shown) << after;
+    after.erase(0, shown.size());
+    if (!after.empty()) {
+      EXPECT_EQ(after, AsTheTerminalGetsIt(kFarewell));
+    }
+    EXPECT_EQ(scale.Log().claims, 1);
+  }
+}
+
 TEST_F(DesktopEntryTest, AFailureStaysShownUntilEnter) {
   struct Case {
     const char* name;
@@ -349,39 +475,19 @@ TEST_F(DesktopEntryTest, AFailureStaysShownUntilEnter) {
 
 // Before the connected line Ctrl+C keeps its default effect on the program,
 // which the launcher beside it does not change: it ends it silently, with the
-// scale not yet opened, and the window closes.
+// scale not yet opened, and the window closes. Closing the window does the
+// same.
 TEST_F(DesktopEntryTest, CtrlCBeforeTheConnectedLineEndsTheProgramAtOnce) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    Testbed testbed;
-    // Slow to enumerate, so that the program is found before it connects.
-    VirtualScale& scale = testbed.AddScale({.string_delay = 1500ms});
-    Launch(testbed);
-    pid_t program = -1;
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while ((program = ProgramPid()) < 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_GT(program, 0);
-    const std::string status =
-        ReadFile(fs::path("/proc") / std::to_string(program) / "status");
-    // Tried again where a slow start had already opened the scale (and so
-    // may have armed the watcher).
-    if (scale.Log().claims > 0) {
-      Type("ctrl+c");
-      WindowCloses();
-      continue;
-    }
-    EXPECT_FALSE(SigintIn(status, "SigIgn")) << status;
-    EXPECT_FALSE(SigintIn(status, "SigCgt")) << status;
-    Type("ctrl+c");
-    EXPECT_TRUE(WindowCloses());
-    if (scale.Log().claims > 0) continue;
-    EXPECT_EQ(Shown(), "^C");
-    return;
+  struct Case {
+    const char* name;
+    bool close;
+    std::string shown;
+  };
+  for (const Case& c :
+       {Case{"Ctrl+C", false, "^C"}, Case{"the window closed", true, ""}}) {
+    SCOPED_TRACE(c.name);
+    EndBeforeTheConnectedLine(c.close, c.shown);
   }
-  FAIL() << "the program opened the scale before Ctrl+C each time";
 }
 
 }  // namespace

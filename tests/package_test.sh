@@ -77,7 +77,7 @@ installed_files() {  # prefix, rule
 expect_menu_entry() {  # root, prefix
   local entry=$2/share/applications/$id.desktop
   grep -qxF "Exec=$2/$window" "$1/$entry" || fail "$entry does not run $2/$window"
-  grep -qxF "'$2/bin/scale-reader' \"\$@\" || status=\$?" "$1/$2/$window" ||
+  grep -qxF "program='$2/bin/scale-reader'" "$1/$2/$window" ||
     fail "$2/$window does not run $2/bin/scale-reader"
   [[ -x "$1/$2/$window" ]] || fail "$2/$window is not executable"
   desktop-file-validate "$1/$entry" || fail "desktop-file-validate $entry"
@@ -202,7 +202,7 @@ if [[ ! -e "$log" || ! -e "$buildinfo" ]]; then
 elif grep -q '^ DEB_BUILD_OPTIONS=".*\bnocheck\b' "$buildinfo"; then
   echo "the package build's tests: none, it was built with nocheck"
 else
-  unit_tests=$(ctest --test-dir "$build" -N -L unit | sed -n 's/^ *Test *#[0-9]*: //p' | sort)
+  unit_tests=$(ctest --test-dir "$build" -N -L unit | sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | sort)
   [[ -n "$unit_tests" ]] || fail "$build has no unit tests"
   missing=$(comm -23 <(echo "$unit_tests") <(
     sed -n 's|^ *[0-9]*/[0-9]* Test *#[0-9]*: \([^ ]*\) .* Passed .*|\1|p' "$log" | sort))
