@@ -216,8 +216,8 @@ case "$arch" in
   arm64) machine=aarch64 control_flow=-mbranch-protection=standard triplet=aarch64-linux-gnu
          marker='AArch64 feature: BTI, PAC' check=--nobranchprotection other=--nocfprotection ;;
   # No control-flow protection for 32-bit ARM in Debian: no marker to demand.
-  armhf) machine='ARM, EABI5' control_flow= triplet=arm-linux-gnueabihf
-         marker= check=--nocfprotection other=--nobranchprotection ;;
+  armhf) machine='ARM, EABI5' control_flow='' triplet=arm-linux-gnueabihf
+         marker='' check=--nocfprotection other=--nobranchprotection ;;
   *) fail "no checks for architecture $arch" ;;
 esac
 [[ "$(file -b "$root/usr/bin/scale-reader")" == *"$machine"* ]] ||

@@ -30,7 +30,7 @@ v1.1.0  refuses
 1.1.0   accepts'
 while read -r version expected; do
   status=0
-  output=$(cd "$work" && DEBFULLNAME= DEBEMAIL= scripts/release "$version" "A change." 2>&1) ||
+  output=$(cd "$work" && DEBFULLNAME='' DEBEMAIL='' scripts/release "$version" "A change." 2>&1) ||
     status=$?
   top=$(sed -n '1s/^scale-reader (\([^)]*\)).*/\1/p' "$work/debian/changelog")
   if [[ $expected == refuses ]]; then

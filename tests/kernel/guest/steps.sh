@@ -158,7 +158,7 @@ scale_reader_as() {  # USER: scale-reader as USER, or as root if none
 # before the scenario asks for it. CLOSED="FD...": with those of standard
 # input, output and error closed.
 start() {
-  local closing= fd
+  local closing='' fd
   for fd in ${CLOSED:-}; do closing="$closing $fd>&-"; done
   rm -f "/tmp/$1".*
   (
@@ -219,6 +219,7 @@ after_line() {
   local name=$1 raw=$2
   shift 2
   report_file "$raw"
+  # shellcheck disable=SC2034 # the scenarios read it
   PAUSE_LEFT=$(timeout 30 kernel_bench_probe after-line "/tmp/$name.out" /tmp/report "$@") ||
     fail "no line from $name for $raw, or $* failed"
 }

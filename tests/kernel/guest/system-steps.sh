@@ -4,6 +4,7 @@
 . ./steps.sh
 
 DEB=/kernel-tier/scale-reader.deb
+# shellcheck disable=SC2034 # the scenarios read it
 RULE=/usr/lib/udev/rules.d/70-scale-reader.rules
 
 # Not su or runuser: with -c they put the program in a session of its own,

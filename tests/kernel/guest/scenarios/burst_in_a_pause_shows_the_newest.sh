@@ -6,7 +6,7 @@
 plug
 start reader
 wait_connected reader
-sent= attempt=1
+sent='' attempt=1
 while :; do
   base=$((attempt * 20))  # each attempt's readings newer than the last's
   burst="$((base + 2)) $((base + 4)) $((base + 6)) $((base + 8)) $((base + 10))"
@@ -15,6 +15,7 @@ while :; do
   after_line reader "$base" send /tmp/burst
   note "attempt $attempt: burst written with at least $PAUSE_LEFT ms of the pause left"
   sent="$sent $base $burst"
+  # shellcheck disable=SC2034 # read by the eval below
   newest=$(weight_of $((base + 10)))
   wait_for "the newest reading" eval '[ "$(shown reader | tail -n 1)" = "$newest" ]'
   sleep 0.6  # another pass: nothing older may follow

@@ -2,7 +2,7 @@
 # with a zero-length packet behind them: a weight change after a stream of
 # them shows within a pass once the scale goes quiet.
 plug
-raws="$(for i in $(seq 40); do echo 100; done) 500 500 500"
+raws="$(for _ in $(seq 40); do echo 100; done) 500 500 500"
 prepare_full_reports $raws
 start reader
 wait_connected reader
