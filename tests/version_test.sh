@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The version is written once, in debian/changelog: the CMake project and the
-# man page made from src/scale-reader.1 follow it, and the documents name no
-# version in a file name, which would go stale at the next release.
-#   version_test.sh PROJECT_VERSION GENERATED_MAN_PAGE
+# The version is written once, in debian/changelog: the CMake project, the
+# man page made from src/scale-reader.1 and the AppStream data's release
+# follow it, and the documents name no version in a file name, which would go
+# stale at the next release.
+#   version_test.sh PROJECT_VERSION GENERATED_MAN_PAGE GENERATED_METAINFO
 #   version_test.sh --documents
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +18,7 @@ if [[ "$1" == --documents ]]; then
   echo "the documents name no version in a file name"
   exit 0
 fi
-project_version=$1 man_page=$2
+project_version=$1 man_page=$2 metainfo=$3
 # A build for a Debian release carries +debNN in its copy's changelog.
 version=$(sed -n '1s/^scale-reader (\([^)]*\)).*/\1/p' "$source_dir/debian/changelog")
 upstream=$(sed -E 's/\+deb([0-9]+|testing)$//' <<<"$version")
@@ -31,4 +32,9 @@ month=$(LC_ALL=C date -u -d "$signed" '+%B %Y') ||
 header=$(head -n 1 "$man_page")
 [[ "$header" == ".TH SCALE-READER 1 \"$month\" \"scale-reader $upstream\" \"User Commands\"" ]] ||
   fail "the man page's header is not version $upstream's of $month: $header"
-echo "version $upstream of $month: debian/changelog, CMake and the man page agree"
+# The release a software centre lists, of the entry's day.
+day=$(date -u -d "$signed" +%F)
+releases=$(grep '<release ' "$metainfo")
+[[ "$releases" == "    <release version=\"$upstream\" date=\"$day\"/>" ]] ||
+  fail "the AppStream data's release is not version $upstream of $day: $releases"
+echo "version $upstream of $day: debian/changelog, CMake, the man page and the AppStream data agree"
