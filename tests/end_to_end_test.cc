@@ -705,7 +705,7 @@ TEST(CtrlCTest, OfAPipelineAsALineGoesOutEndsAsCtrlCEnds) {
     Testbed testbed;
     VirtualScale& scale = testbed.AddScale();
     ProgramRun run(SCALE_READER_BINARY, {},
-                   HeldBack(testbed, {"SCALE_READER_TEST_HOLD_WATCHER_MS=1500",
+                   HeldBack(testbed, {"SCALE_READER_TEST_HOLD_WATCHER_MS=700",
                                       "SCALE_READER_TEST_TELL_GONE_READER=1",
                                       "SCALE_READER_TEST_TELL_CLOSE=1"}),
                    -1, {.reader = "cat"});
