@@ -32,8 +32,9 @@ constexpr std::chrono::milliseconds kRoomTooSmall{5};
 int OpenedNonBlocking(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;
-  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd) == 1))
+  if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) {
     return -1;
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) != 0) return -1;
   return ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(),

@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -511,9 +512,11 @@ TEST(ConsoleTest, TheLastMessageKeepsItsDeadlineWhateverStandardOutputIs) {
       ASSERT_GE(master, 0);
       ASSERT_EQ(::grantpt(master), 0);
       ASSERT_EQ(::unlockpt(master), 0);
-      fd = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      filler = ::open(::ptsname(master),
-                      O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      std::array<char, 64> name{};
+      ASSERT_EQ(::ptsname_r(master, name.data(), name.size()), 0);
+      fd = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      filler =
+          ::open(name.data(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       ASSERT_GE(filler, 0);
     }
@@ -549,8 +552,9 @@ TEST(ConsoleTest, TheLastMessageKeepsItsDeadlineWhateverStandardOutputIs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       writer.join();
-      for (ssize_t got = 0; (got = ::read(master, chunk, sizeof chunk)) > 0;)
+      for (ssize_t got = 0; (got = ::read(master, chunk, sizeof chunk)) > 0;) {
         seen.append(chunk, static_cast<std::size_t>(got));
+      }
     } else {
       pipe.Drain();
       writer.join();
@@ -565,8 +569,9 @@ TEST(ConsoleTest, TheLastMessageKeepsItsDeadlineWhateverStandardOutputIs) {
       // A terminal turns each line feed into a carriage return and one.
       EXPECT_EQ(seen, c.out == Out::kFile ? "status\nbye\n" : "\r\nbye\r\n");
     }
-    for (const int open_fd : {master, filler, c.out == Out::kFile ? fd : -1})
+    for (const int open_fd : {master, filler, c.out == Out::kFile ? fd : -1}) {
       if (open_fd >= 0) ::close(open_fd);
+    }
     if (c.out != Out::kFile && c.out != Out::kFullPipe) ::close(fd);
   }
 }

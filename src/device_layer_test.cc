@@ -2,7 +2,6 @@
 // a virtual scale. Runs under umockdev's preload.
 #include "device_layer.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -199,12 +199,11 @@ bool SignalHeldBackOn(pid_t tid, int signal) {
 // The threads of this process.
 std::vector<pid_t> Threads() {
   std::vector<pid_t> threads;
-  DIR* task = ::opendir("/proc/self/task");
-  if (task == nullptr) return threads;
-  while (const dirent* entry = ::readdir(task)) {
-    if (entry->d_name[0] != '.') threads.push_back(std::atoi(entry->d_name));
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.push_back(
+        static_cast<pid_t>(std::stol(entry.path().filename().string())));
   }
-  ::closedir(task);
   return threads;
 }
 
@@ -539,8 +538,9 @@ int RunSelf(const char* self, std::vector<std::string> args,
   if (output != nullptr) {
     ::close(out[1]);
     std::array<char, 4096> chunk{};
-    for (ssize_t n = 0; (n = ::read(out[0], chunk.data(), chunk.size())) > 0;)
+    for (ssize_t n = 0; (n = ::read(out[0], chunk.data(), chunk.size())) > 0;) {
       output->append(chunk.data(), static_cast<std::size_t>(n));
+    }
     ::close(out[0]);
   }
   if (spawned != 0) return -1;
@@ -577,9 +577,10 @@ std::vector<std::string> SelectedTests(const char* self,
 // once for each, since one process serves one test.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (GTEST_FLAG_GET(list_tests) ||
-      std::getenv("SCALE_READER_ONE_TEST_PER_PROCESS"))
-    return RUN_ALL_TESTS();
+  // Read before any thread starts.
+  const bool one_test = std::getenv(  // NOLINT(concurrency-mt-unsafe)
+                            "SCALE_READER_ONE_TEST_PER_PROCESS") != nullptr;
+  if (GTEST_FLAG_GET(list_tests) || one_test) return RUN_ALL_TESTS();
   const std::vector<std::string> tests =
       SelectedTests(argv[0], GTEST_FLAG_GET(filter));
   if (tests.size() <= 1) return RUN_ALL_TESTS();
@@ -591,7 +592,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%zu tests, one process each: %zu failed\n", tests.size(),
               failed.size());
-  for (const std::string& test : failed)
+  for (const std::string& test : failed) {
     std::printf("  FAILED %s\n", test.c_str());
+  }
   return failed.empty() ? 0 : 1;
 }

@@ -98,8 +98,10 @@ void AfterStandardOutputGone(Device& device) {
   sigset_t sigpipe;
   sigemptyset(&sigpipe);
   sigaddset(&sigpipe, SIGPIPE);
-  ::raise(SIGPIPE);  // pending already from the write; once more does no harm
+  // Pending already from the write: delivered at the unblocking. The raise
+  // is for where it was not.
   pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr);
+  ::raise(SIGPIPE);
 }
 
 // Never noexcept, nor anything between it and main: the release cancels this
@@ -111,8 +113,9 @@ void AfterStandardOutputGone(Device& device) {
   for (;;) {
     ReportBuffer buf{};
     const int n = device.ReadNewest(buf);
-    if (!console.Write(StatusLine(buf, ReadResult{n, n < 0})))
+    if (!console.Write(StatusLine(buf, ReadResult{n, n < 0}))) {
       AfterStandardOutputGone(device);
+    }
     std::this_thread::sleep_for(kPauseAfterRead);
   }
 }
