@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kRoomTooSmall{5};
 // description would write at its start), and opening another device may do
 // something to it.
 int OpenedNonBlocking(int fd) {
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) return -1;
   if (!S_ISFIFO(st.st_mode) && !(S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) {
     return -1;
@@ -42,7 +42,7 @@ int OpenedNonBlocking(int fd) {
 }
 
 bool IsSocket(int fd) {
-  struct stat st {};
+  struct stat st = {};
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 

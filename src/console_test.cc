@@ -33,7 +33,7 @@ struct FileId {
 };
 
 FileId FileOf(int fd) {
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) return {};
   return {st.st_dev, st.st_ino};
 }

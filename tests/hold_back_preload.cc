@@ -202,8 +202,8 @@ void UntilReaderGone(int fd) {
 
 bool OnStandardOutput(int fd) {
   if (fd == STDOUT_FILENO) return true;
-  struct stat its {};
-  struct stat standard_output {};
+  struct stat its = {};
+  struct stat standard_output = {};
   return fstat(fd, &its) == 0 && fstat(STDOUT_FILENO, &standard_output) == 0 &&
          its.st_dev == standard_output.st_dev &&
          its.st_ino == standard_output.st_ino;
