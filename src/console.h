@@ -20,8 +20,10 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   // Does nothing once WriteLast has the console, whether or not its message
-  // went out. Waits as long as standard output does.
-  void Write(std::string_view message);
+  // went out. Waits as long as standard output does, a non-blocking one too.
+  // False when standard output has lost its reader (EPIPE), which SIGPIPE,
+  // where the caller blocks it, does not tell.
+  bool Write(std::string_view message);
 
   // Writes message unless standard output, or a writer stuck on it, holds it
   // back past the deadline or has gone; false then. Once it has the console,
@@ -29,9 +31,12 @@ class Console {
   bool WriteLast(std::string_view message, Deadline deadline);
 
  private:
-  void WriteWhole(std::string_view message) const;
+  [[nodiscard]] bool WriteWhole(std::string_view message) const;
   [[nodiscard]] bool WriteWholeBy(std::string_view message,
                                   Deadline deadline) const;
+  [[nodiscard]] static bool WriteWholeBy(int fd, bool socket,
+                                         std::string_view message,
+                                         Deadline deadline);
 
   const int fd_;
   std::mutex mutex_;

@@ -3,15 +3,19 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -20,25 +24,73 @@
 
 namespace {
 
-// Writes to this descriptor fail with EINTR, this many times, before one is
-// made: once poll has seen room, a write into a pipe does not wait, so no
-// real signal can cut it.
-std::atomic<int> interrupted_fd{-1};
+// The file a descriptor is open on: the console may write to it through a
+// description of its own.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId FileOf(int fd) {
+  struct stat st = {};
+  if (::fstat(fd, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Writes to this file fail with EINTR, this many times, before one is made:
+// once poll has seen room, a write into a pipe does not wait, so no real
+// signal can cut it.
+std::atomic<bool> interrupting{false};
+FileId interrupted_file;  // NOLINT: set before interrupting
 std::atomic<int> interrupted_writes_left{0};
+
+// Each poll that sees room on this file is followed by this descriptor's
+// filling it, as another writer on a terminal may take the room before the
+// write that poll was for.
+std::atomic<bool> taking_room{false};
+FileId room_taken_file;  // NOLINT: set before taking_room
+std::atomic<int> room_taker_fd{-1};
+
+// Fills a terminal nobody reads through a non-blocking descriptor: until a
+// pause lets no more in, as the kernel moves what was written on to the
+// other end's buffer a moment later.
+void FillTerminal(int fd) {
+  const std::string block(256, 'x');
+  for (bool took = true; took;) {
+    took = false;
+    while (write(fd, block.data(), block.size()) > 0) took = true;
+    while (write(fd, "x", 1) > 0) took = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 }  // namespace
 
-// Stands in front of the C library's for this test program, and forwards to it.
+// Stand in front of the C library's for this test program, and forward to it.
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   static const auto real =
       reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(
           dlsym(RTLD_NEXT, "write"));
-  if (fd == interrupted_fd && interrupted_writes_left > 0) {
+  if (interrupting && interrupted_writes_left > 0 &&
+      FileOf(fd) == interrupted_file) {
     --interrupted_writes_left;
     errno = EINTR;
     return -1;
   }
   return real(fd, data, size);
+}
+
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
+  static const auto real =
+      reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+  const int ready = real(fds, count, timeout);
+  if (ready > 0 && count == 1 && (fds[0].revents & POLLOUT) != 0 &&
+      taking_room && fds[0].fd != room_taker_fd &&
+      FileOf(fds[0].fd) == room_taken_file) {
+    FillTerminal(room_taker_fd);
+  }
+  return ready;
 }
 
 namespace scale_reader {
@@ -272,8 +324,17 @@ TEST(ConsoleTest, TheLastMessageGivesUpOnAStandardOutputThatDoesNotTakeIt) {
       Fill(pipe);
     }
     if (std::string_view(stdout_is) == "full, a writer stuck") {
-      stuck = std::jthread([&console] { console.Write("status"); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::atomic<pid_t> stuck_tid{0};
+      stuck = std::jthread([&console, &stuck_tid] {
+        stuck_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        console.Write("status");
+      });
+      // Inside its write, holding the console, before the last message.
+      for (int i = 0;
+           i < 10000 && !(stuck_tid != 0 && WaitsInAWrite(stuck_tid)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(WaitsInAWrite(stuck_tid)) << "the writer is not stuck";
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -366,14 +427,153 @@ TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
   }
   EXPECT_TRUE(until_in_a_poll()) << "a signal ended the wait";
   interrupted_writes_left = 2;
-  interrupted_fd = pipe.WriteFd();
+  interrupted_file = FileOf(pipe.WriteFd());
+  interrupting = true;
   pipe.Drain();
   writer.join();
-  interrupted_fd = -1;
+  interrupting = false;
   EXPECT_TRUE(written);
   EXPECT_EQ(interrupted_writes_left.load(), 0);
   const std::string& text = pipe.Text();
   EXPECT_EQ(text.substr(text.size() - 5), "\nbye\n");
+}
+
+// Another program sharing standard output may have made it non-blocking:
+// a full pipe then gives EAGAIN, and the message must wait for room, whole
+// and in order, not be dropped.
+TEST(ConsoleTest, AFullNonBlockingOutputTakesEveryMessageOnceThereIsRoom) {
+  CapturedPipe pipe(/*drain_now=*/false);
+  Fill(pipe);
+  ::fcntl(pipe.WriteFd(), F_SETFL,
+          ::fcntl(pipe.WriteFd(), F_GETFL) | O_NONBLOCK);
+  Console console(pipe.WriteFd());
+  // Larger than the pipe, so that it also goes in parts.
+  const std::string first = Message(0, 0);
+  const std::string second = "\r a status line";
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> written{false};
+  std::jthread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    written = console.Write(first) && console.Write(second);
+  });
+  for (int i = 0;
+       i < 10000 && !written && !(writer_tid != 0 && WaitsInAPoll(writer_tid));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(written) << "written into a full pipe";
+  pipe.Drain();
+  writer.join();
+  EXPECT_TRUE(written);
+  const std::string& text = pipe.Text();
+  const std::size_t filled = text.find_first_not_of('x');
+  ASSERT_NE(filled, std::string::npos) << "the messages were dropped";
+  EXPECT_EQ(text.substr(filled), first + second);
+}
+
+// A terminal nobody reads (a hung terminal window): poll's POLLOUT there
+// means some room, and a blocking write into less than the message needs
+// waits for the rest. The farewell must keep its deadline on every kind of
+// standard output, and go out where there is room.
+TEST(ConsoleTest, TheLastMessageKeepsItsDeadlineWhateverStandardOutputIs) {
+  enum class Out {
+    kFullPipe,
+    kFullTerminal,
+    kTerminalRoomTaken,
+    kTerminal,
+    kFile
+  };
+  const struct {
+    Out out;
+    const char* name;
+    bool written;
+  } cases[] = {
+      {Out::kFullPipe, "a full pipe", false},
+      {Out::kFullTerminal, "a terminal whose reader stalled", false},
+      {Out::kTerminalRoomTaken,
+       "a terminal whose reader stalled, its room taken after the poll", false},
+      {Out::kTerminal, "a terminal with room", true},
+      {Out::kFile, "a file", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedPipe pipe(/*drain_now=*/false);
+    int fd = pipe.WriteFd();
+    int master = -1;
+    int filler = -1;
+    char file_name[] = "/tmp/console_test.XXXXXX";
+    if (c.out == Out::kFile) {
+      fd = ::mkstemp(file_name);
+      ASSERT_GE(fd, 0);
+      ::unlink(file_name);
+      ASSERT_EQ(::write(fd, "status", 6), 6);
+    } else if (c.out != Out::kFullPipe) {
+      master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(::grantpt(master), 0);
+      ASSERT_EQ(::unlockpt(master), 0);
+      std::array<char, 64> name{};
+      ASSERT_EQ(::ptsname_r(master, name.data(), name.size()), 0);
+      fd = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      filler =
+          ::open(name.data(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_GE(filler, 0);
+    }
+    if (c.out == Out::kFullPipe) Fill(pipe);
+    if (c.out == Out::kFullTerminal) FillTerminal(filler);
+    if (c.out == Out::kTerminalRoomTaken) {
+      room_taken_file = FileOf(fd);
+      room_taker_fd = filler;
+      taking_room = true;
+    }
+    Console console(fd);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::atomic<bool> done{false};
+    std::atomic<bool> written{false};
+    std::jthread writer([&] {
+      written = console.WriteLast("\nbye\n", deadline);
+      done = true;
+    });
+    // A hang shows past this; the release lets a hung writer go.
+    for (int i = 0; i < 5000 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done) << "the last message waited past its deadline";
+    taking_room = false;
+    std::string seen;
+    if (master >= 0) {
+      ::fcntl(master, F_SETFL, O_NONBLOCK);
+      char chunk[4096];
+      for (int i = 0; i < 5000 && !done; ++i) {
+        while (::read(master, chunk, sizeof chunk) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      writer.join();
+      for (ssize_t got = 0; (got = ::read(master, chunk, sizeof chunk)) > 0;) {
+        seen.append(chunk, static_cast<std::size_t>(got));
+      }
+    } else {
+      pipe.Drain();
+      writer.join();
+      if (c.out == Out::kFile) {
+        seen.resize(64);
+        seen.resize(static_cast<std::size_t>(
+            std::max<ssize_t>(::pread(fd, seen.data(), seen.size(), 0), 0)));
+      }
+    }
+    EXPECT_EQ(written.load(), c.written);
+    if (c.written) {
+      // A terminal turns each line feed into a carriage return and one.
+      EXPECT_EQ(seen, c.out == Out::kFile ? "status\nbye\n" : "\r\nbye\r\n");
+    }
+    for (const int open_fd : {master, filler, c.out == Out::kFile ? fd : -1}) {
+      if (open_fd >= 0) ::close(open_fd);
+    }
+    if (c.out != Out::kFile && c.out != Out::kFullPipe) ::close(fd);
+  }
 }
 
 TEST(ConsoleTest, WritesExactBytes) {

@@ -5,15 +5,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -176,13 +180,31 @@ std::string TaskFile(pid_t tid, const char* name) {
   return text.str();
 }
 
-bool SignalPendingOn(pid_t tid, int signal) {
+// Whether the thread's status line `field` ("SigPnd", "SigBlk") holds signal.
+bool SignalIn(pid_t tid, const char* field, int signal) {
   const std::string status = TaskFile(tid, "status");
-  const std::size_t at = status.find("\nSigPnd:");
+  const std::string key = std::string("\n") + field + ":";
+  const std::size_t at = status.find(key);
   if (at == std::string::npos) return false;
-  const unsigned long long pending =
-      std::stoull(status.substr(at + 8), nullptr, 16);
-  return (pending >> (signal - 1) & 1) != 0;
+  const unsigned long long set =
+      std::stoull(status.substr(at + key.size()), nullptr, 16);
+  return (set >> (signal - 1) & 1) != 0;
+}
+
+// Pending because the thread blocks it, not merely not yet taken.
+bool SignalHeldBackOn(pid_t tid, int signal) {
+  return SignalIn(tid, "SigBlk", signal) && SignalIn(tid, "SigPnd", signal);
+}
+
+// The threads of this process.
+std::vector<pid_t> Threads() {
+  std::vector<pid_t> threads;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    threads.push_back(
+        static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return threads;
 }
 
 // A handler that, once it has interrupted a read's wait, keeps the reader
@@ -222,9 +244,10 @@ class DeviceLayerTest : public ::testing::Test {
       GTEST_SKIP() << "needs LD_PRELOAD=libumockdev-preload.so.0";
     }
     // hidapi keeps its libusb context, and so its view of the devices, for
-    // the life of the process: one test per process, as CTest runs them.
+    // the life of the process: one test per process, as CTest runs them and
+    // main below does.
     static bool process_used = false;
-    if (process_used) GTEST_SKIP() << "run one test per process";
+    if (process_used) FAIL() << "run one test per process";
     process_used = true;
   }
 
@@ -323,7 +346,12 @@ TEST_F(DeviceLayerTest, AfterUnplugQueuedReportsComeFirstThenReadsFail) {
   ASSERT_NE(device, nullptr);
   scale.Send(ScaleReport(100));
   ASSERT_TRUE(QueuedByHidapi(scale, 1));
+  const std::size_t threads = Threads().size();
   scale.Unplug();
+  // hidapi's reader thread ends once it has seen the device gone; only then
+  // would a read after the queued report fail.
+  ASSERT_TRUE(Eventually([&] { return Threads().size() < threads; }))
+      << "hidapi never saw the unplug";
   ReportBuffer buf{};
   EXPECT_EQ(device->ReadNewest(buf), 8);
   EXPECT_EQ(buf[4], 100);
@@ -445,9 +473,10 @@ TEST_F(DeviceLayerTest, ReleaseEndsAWaitThatASignalHandlerInterrupted) {
   ASSERT_TRUE(Eventually(
       [&] { return threads_in_read == 1 && WaitsInAFutex(reader_tid); }));
   pthread_kill(reader.native_handle(), SIGUSR1);
-  // Either the handler took the signal inside the wait, or it waits its turn.
+  // Either the handler took the signal inside the wait, or the reader holds
+  // it back, blocked, until the wait is over.
   ASSERT_TRUE(Eventually([&] {
-    return handler_interrupted_a_read || SignalPendingOn(reader_tid, SIGUSR1);
+    return handler_interrupted_a_read || SignalHeldBackOn(reader_tid, SIGUSR1);
   }));
 
   std::thread releaser([&device] { device->Release(); });
@@ -478,3 +507,93 @@ TEST_F(DeviceLayerTest, OfTwoScalesThePathIsTheFirstHidapiLists) {
 
 }  // namespace
 }  // namespace scale_reader
+
+namespace {
+
+// Runs this program with these arguments and the environment variable
+// kOneTest set; its status, and its standard output when `output` is given.
+constexpr char kOneTest[] = "SCALE_READER_ONE_TEST_PER_PROCESS=1";
+
+int RunSelf(const char* self, std::vector<std::string> args,
+            std::string* output = nullptr) {
+  std::vector<char*> argv = {const_cast<char*>(self)};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** var = environ; *var != nullptr; ++var) envp.push_back(*var);
+  envp.push_back(const_cast<char*>(kOneTest));
+  envp.push_back(nullptr);
+  int out[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) {
+    if (::pipe(out) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+  }
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, self, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    ::close(out[1]);
+    std::array<char, 4096> chunk{};
+    for (ssize_t n = 0; (n = ::read(out[0], chunk.data(), chunk.size())) > 0;) {
+      output->append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+  }
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The full names of the tests the filter selects, as GoogleTest lists them.
+std::vector<std::string> SelectedTests(const char* self,
+                                       const std::string& filter) {
+  std::string listing;
+  RunSelf(self, {"--gtest_list_tests", "--gtest_filter=" + filter}, &listing);
+  std::vector<std::string> names;
+  std::istringstream lines(listing);
+  std::string suite;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line[0] != ' ') {
+      suite = line.substr(0, line.find(' '));
+    } else {
+      const std::size_t start = line.find_first_not_of(' ');
+      names.push_back(suite +
+                      line.substr(start, line.find(' ', start) - start));
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+// Run directly with more than one test selected, the program runs itself
+// once for each, since one process serves one test.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Read before any thread starts.
+  const bool one_test = std::getenv(  // NOLINT(concurrency-mt-unsafe)
+                            "SCALE_READER_ONE_TEST_PER_PROCESS") != nullptr;
+  if (GTEST_FLAG_GET(list_tests) || one_test) return RUN_ALL_TESTS();
+  const std::vector<std::string> tests =
+      SelectedTests(argv[0], GTEST_FLAG_GET(filter));
+  if (tests.size() <= 1) return RUN_ALL_TESTS();
+  std::vector<std::string> failed;
+  for (const std::string& test : tests) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    args.push_back("--gtest_filter=" + test);
+    if (RunSelf(argv[0], args) != 0) failed.push_back(test);
+  }
+  std::printf("%zu tests, one process each: %zu failed\n", tests.size(),
+              failed.size());
+  for (const std::string& test : failed) {
+    std::printf("  FAILED %s\n", test.c_str());
+  }
+  return failed.empty() ? 0 : 1;
+}

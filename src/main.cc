@@ -21,8 +21,12 @@ namespace {
 // The write end of the interrupt notice: a signal handler reaches nothing
 // else. Set once, before the handler is installed.
 int interrupt_notice_fd = -1;
+// Set by the handler first: Ctrl+C is being handled.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void NoteInterrupt(int /*signal*/) {
+  interrupted = true;
   const int saved_errno = errno;
   const char c = 1;
   // A full pipe already holds a pending notice; the extra one adds nothing.
@@ -68,6 +72,38 @@ bool SetBy(const std::atomic<bool>& flag, Console::Deadline deadline) {
   ::_exit(EXIT_SUCCESS);
 }
 
+// Whether a Ctrl+C is being handled, or waits to be.
+bool Interrupted() {
+  if (interrupted) return true;
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
+}
+
+// Standard output has lost its reader, SIGPIPE blocked on this thread. When
+// the same Ctrl+C ended that reader (`scale-reader | tee log`), the watcher
+// ends the program, with status 0; else SIGPIPE ends it as it ends any
+// program, once the scale is released, so that its driver gets it back.
+// Returns only where SIGPIPE is ignored: the lines are lost, as for any
+// program.
+void AfterStandardOutputGone(Device& device) {
+  struct sigaction sigpipe_action = {};
+  sigaction(SIGPIPE, nullptr, &sigpipe_action);
+  if (sigpipe_action.sa_handler == SIG_IGN) return;
+  // Checked again after the release, which takes a while: a Ctrl+C whose
+  // handler had not quite begun at the first look shows by then.
+  if (!Interrupted()) device.Release();
+  if (Interrupted()) {
+    for (;;) ::pause();
+  }
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  // Pending already from the write: delivered at the unblocking. The raise
+  // is for where it was not.
+  pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr);
+  ::raise(SIGPIPE);
+}
+
 // Never noexcept, nor anything between it and main: the release cancels this
 // thread by a forced unwind, which a noexcept frame turns into an abort.
 [[noreturn]] void ReadForever(Device& device, Console& console) {
@@ -77,7 +113,9 @@ bool SetBy(const std::atomic<bool>& flag, Console::Deadline deadline) {
   for (;;) {
     ReportBuffer buf{};
     const int n = device.ReadNewest(buf);
-    console.Write(StatusLine(buf, ReadResult{n, n < 0}));
+    if (!console.Write(StatusLine(buf, ReadResult{n, n < 0}))) {
+      AfterStandardOutputGone(device);
+    }
     std::this_thread::sleep_for(kPauseAfterRead);
   }
 }
@@ -121,11 +159,19 @@ int RunMainRoutine(Console& console) {
     console.Write(std::string(kOpenFailedPrefix) + opened.err + "\n");
     return kExitScaleUnavailable;
   }
+  // From here a write into a reader gone must not end the program before
+  // the scale is released; SIGPIPE stays open on the libraries' threads,
+  // made by now, for whoever sends it.
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
   // Armed first: whoever reads "Ctrl+C to quit" may press it at once.
   std::atomic<bool> connected{false};
   ArmInterruptWatcher(*opened.device, console, connected);
-  console.Write(kConnectedLine);
+  const bool out = console.Write(kConnectedLine);
   connected = true;
+  if (!out) AfterStandardOutputGone(*opened.device);
   ReadForever(*opened.device, console);
 }
 

@@ -612,23 +612,37 @@ bool HandlesSigint(pid_t pid) {
 TEST(CtrlCTest, BetweenTheArmingAndTheConnectedLineWaitsForIt) {
   if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
     GTEST_SKIP() << "the preload is built for this machine only";
-  Testbed testbed;
-  testbed.AddScale();
-  // The connected line's lock is also held back, so that a watcher let go
-  // before that line is written would take the console first.
-  ProgramRun run(
-      SCALE_READER_BINARY, {},
-      HeldBack(testbed, {"SCALE_READER_TEST_HOLD_ARMED_MS=200",
-                         "SCALE_READER_TEST_HOLD_MAIN_LOCK_MS=200"}));
-  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
-  while (!HandlesSigint(run.pid()) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(run.Stdout(), "") << "the connected line came before the hold";
-  run.Signal(SIGINT);
-  EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
-  EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
-  EXPECT_EQ(run.Stderr(), "");
+  constexpr milliseconds kHold = 200ms;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Testbed testbed;
+    testbed.AddScale();
+    // The connected line's lock is also held back, so that a watcher let go
+    // before that line is written would take the console first.
+    ProgramRun run(
+        SCALE_READER_BINARY, {},
+        HeldBack(testbed, {"SCALE_READER_TEST_HOLD_ARMED_MS=200",
+                           "SCALE_READER_TEST_HOLD_MAIN_LOCK_MS=200"}));
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    // The hold begins after the last look that found SIGINT not handled.
+    auto not_yet_handled = std::chrono::steady_clock::time_point{};
+    while (!HandlesSigint(run.pid()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      not_yet_handled = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(1ms);
+    }
+    run.Signal(SIGINT);
+    const auto sent_by = std::chrono::steady_clock::now();
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    // Tried again where a stall of this test let the hold pass first.
+    if (not_yet_handled == std::chrono::steady_clock::time_point{} ||
+        sent_by >= not_yet_handled + kHold)
+      continue;
+    EXPECT_EQ(run.Stdout(), kConnected + kFarewell);
+    EXPECT_EQ(run.Stderr(), "");
+    return;
+  }
+  FAIL() << "the signal never came within the hold";
 }
 
 // While the reader waits it blocks every signal; if every thread the
@@ -678,6 +692,60 @@ TEST(CtrlCTest, OfAPipelineWhoseReaderItEndsStillReleasesTheScale) {
   EXPECT_EQ(scale.Log().releases, 1);
 }
 
+// `scale-reader | tee log` again, with a status line going out once the same
+// Ctrl+C has ended the reader and before the watcher takes the console (the
+// watcher held back to make that moment wide): the line's write must not end
+// the program by SIGPIPE, but leave the end to the Ctrl+C: the farewell tried,
+// the scale released, status 0.
+TEST(CtrlCTest, OfAPipelineAsALineGoesOutEndsAsCtrlCEnds) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the preload is built for this machine only";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    ProgramRun run(SCALE_READER_BINARY, {},
+                   HeldBack(testbed, {"SCALE_READER_TEST_HOLD_WATCHER_MS=700",
+                                      "SCALE_READER_TEST_TELL_GONE_READER=1",
+                                      "SCALE_READER_TEST_TELL_CLOSE=1"}),
+                   -1, {.reader = "cat"});
+    ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    run.SignalGroup(SIGINT);
+    ASSERT_TRUE(run.WaitForOutputEnd(kLineBound)) << "the reader never ended";
+    scale.Send(ScaleReport(100));
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    EXPECT_EQ(run.Stdout(), kConnected);
+    EXPECT_EQ(scale.Log().releases, 1);
+    // Tried again where the line went out only after the watcher's hold.
+    const std::string told = run.Stderr();
+    if (told.find("a status line met a reader gone\n") == std::string::npos)
+      continue;
+    EXPECT_EQ(told, "a status line met a reader gone\nhid_close\n");
+    return;
+  }
+  FAIL() << "no status line met the reader gone";
+}
+
+// `scale-reader | head -n 1`: no Ctrl+C, and the reader goes once it has its
+// line. The next status line ends the program by SIGPIPE, as it ends any
+// program, but only once the scale is released, so that usbhid has it back.
+TEST(PipelineTest, ReaderGoneReleasesTheScaleThenSigpipeEnds) {
+  Testbed testbed;
+  VirtualScale& scale = testbed.AddScale();
+  ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment(), -1,
+                 {.reader = "head -n 1"});
+  ASSERT_TRUE(run.WaitForOutputEnd(kStartBound)) << "head never ended";
+  std::optional<Ending> ending;
+  for (std::uint16_t raw = 1; raw <= 20 && !ending; ++raw) {
+    scale.Send(ScaleReport(raw));
+    ending = run.Wait(500ms);
+  }
+  EXPECT_EQ(Describe(run.Finish()), Describe(KilledBy(SIGPIPE)));
+  EXPECT_EQ(run.Stdout(), kConnected);
+  EXPECT_EQ(run.Stderr(), "");
+  EXPECT_EQ(scale.Log().releases, 1);
+}
+
 // Whether the main thread of `pid` waits in a write to its standard output.
 bool MainThreadWritesToStandardOutput(pid_t pid) {
   const std::string task = std::to_string(pid);
@@ -704,6 +772,25 @@ class UnreadPipe {
   UnreadPipe& operator=(const UnreadPipe&) = delete;
 
   [[nodiscard]] int WriteFd() const { return fds_[1]; }
+  // As another program sharing it may leave it.
+  void MakeNonBlocking() const {
+    ::fcntl(fds_[1], F_SETFL, ::fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
+  }
+  // Reads, without waiting, past what Fill wrote.
+  void Skip(char filler) {
+    char chunk[4096];
+    pollfd in = {fds_[0], POLLIN, 0};
+    while (::poll(&in, 1, 0) > 0) {
+      const ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      const std::string_view read(chunk, static_cast<std::size_t>(n));
+      const std::size_t past = read.find_first_not_of(filler);
+      if (past != std::string_view::npos) {
+        got_.append(read.substr(past));
+        return;
+      }
+    }
+  }
   void Fill() const {
     const std::string block(4096, 'x');
     while (::write(filler_, block.data(), block.size()) > 0) {
@@ -729,11 +816,35 @@ class UnreadPipe {
   std::string got_;
 };
 
+// How long the exit is held back in this run (the end_to_end_exit_held_back
+// test's), which a bound on the time to the end allows for.
+milliseconds HeldExit() {
+  const char* ms = std::getenv("SCALE_READER_TEST_HOLD_EXIT_MS");
+  return milliseconds(ms != nullptr ? std::atol(ms) : 0);
+}
+
+// Gaps between a test's looks, each meant to come a few milliseconds after
+// the last: one of more than 100 ms means the machine stalled the test.
+class StallWatch {
+ public:
+  void Look() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ > 100ms) stalled_ = true;
+    last_ = now;
+  }
+  [[nodiscard]] bool Stalled() const { return stalled_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ =
+      std::chrono::steady_clock::now();
+  bool stalled_ = false;
+};
+
 // Standard output a pipe nobody reads (`| less` left paused): once it is
 // full the program waits in a write, holding the console, or the farewell's
 // own write waits for room. Ctrl+C must end it all the same, releasing the
-// scale, within the farewell's wait and some: well within a second but for
-// load and the exit held back.
+// scale, within the second the man page promises (the farewell's wait and
+// the release), tried again where the machine stalled the test.
 TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
   if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
     GTEST_SKIP() << "the preload is built for this machine only";
@@ -782,16 +893,81 @@ TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
       const auto sent = std::chrono::steady_clock::now();
       run.Signal(SIGINT);
       const auto sent_by = std::chrono::steady_clock::now();
-      EXPECT_EQ(Describe(run.Finish(10s)), Describe(ExitedWith(0)));
-      EXPECT_LT(run.ended_at() - sent, 3s) << "Ctrl+C to the end";
+      // The test looks every few milliseconds: a longer gap means the
+      // machine stalled it, and the program with it.
+      StallWatch stalls;
+      while (!run.Wait(5ms) && std::chrono::steady_clock::now() < sent + 10s)
+        stalls.Look();
+      EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
       EXPECT_EQ(run.Stderr(), "hid_close\n");
       EXPECT_EQ(scale.Log().releases, 1);
+      const bool stalled = stalls.Stalled();
+      // The man page's promise: within a second, the exit's hold apart.
+      if (!stalled) {
+        EXPECT_LT(run.ended_at() - sent, 1s + HeldExit())
+            << "Ctrl+C to the end";
+      }
       // The line came after the report, and its pause lasts 500 ms.
-      if (main != Main::kPauses ||
-          sent_by < scale.DeliveryTimes().front() + 500ms)
+      if (!stalled && (main != Main::kPauses ||
+                       sent_by < scale.DeliveryTimes().front() + 500ms))
         break;
-      ASSERT_LT(attempt, 2) << "the signal never came within the pause";
+      ASSERT_LT(attempt, 2)
+          << (stalled ? "the machine stalled every time"
+                      : "the signal never came within the pause");
     }
+  }
+}
+
+bool MainThreadWaitsInAPoll(pid_t pid);
+
+// Standard output shared with another program that made it non-blocking
+// (some do, and leave it so), and full for a moment: each message must wait
+// for room and go out whole, in order, not be lost to EAGAIN.
+TEST(NonBlockingPipeTest, FullForAMomentLosesNoLine) {
+  enum class Full {
+    kBeforeTheNotFoundLine,
+    kBeforeTheConnectedLine,
+    kBeforeALine
+  };
+  const std::pair<Full, const char*> cases[] = {
+      {Full::kBeforeTheNotFoundLine, "the not-found line"},
+      {Full::kBeforeTheConnectedLine, "the connected line"},
+      {Full::kBeforeALine, "a weight line"}};
+  for (const auto& [full, name] : cases) {
+    SCOPED_TRACE(name);
+    Testbed testbed;
+    VirtualScale* scale =
+        full == Full::kBeforeTheNotFoundLine ? nullptr : &testbed.AddScale();
+    UnreadPipe pipe;
+    pipe.MakeNonBlocking();
+    if (full != Full::kBeforeALine) pipe.Fill();
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment(), -1,
+                   {.reader = "", .fd = pipe.WriteFd()});
+    if (full == Full::kBeforeALine) {
+      ASSERT_TRUE(pipe.ReadUntil(kConnected)) << pipe.Got();
+      pipe.Fill();
+      scale->Send(ScaleReport(100));
+    }
+    // Until the program waits for room, or has gone on without it.
+    const auto deadline = Clock::now() + kStartBound;
+    while (!run.Wait(5ms) && !MainThreadWaitsInAPoll(run.pid()) &&
+           !MainThreadWaitsInAFutex(run.pid()) && Clock::now() < deadline) {
+    }
+    pipe.Skip('x');
+    if (full == Full::kBeforeTheNotFoundLine) {
+      pipe.ReadUntil(kNotFound, 2s);
+      EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(1)));
+      EXPECT_EQ(pipe.Got(), kNotFound);
+      continue;
+    }
+    const std::string expected =
+        kConnected + (full == Full::kBeforeALine ? WeightLine("9.5") : "");
+    pipe.ReadUntil(expected, 2s);
+    run.Signal(SIGINT);
+    pipe.ReadUntil(expected + kFarewell, 2s);
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    EXPECT_EQ(pipe.Got(), expected + kFarewell);
+    EXPECT_EQ(scale->Log().releases, 1);
   }
 }
 
@@ -813,6 +989,13 @@ bool WaitsInAPoll(pid_t pid, pid_t tid) {
   if (number == SYS_poll) return true;
 #endif
   return number == SYS_ppoll;
+}
+
+// Twice a little apart: libusb's own polls on the main thread are brief.
+bool MainThreadWaitsInAPoll(pid_t pid) {
+  if (!WaitsInAPoll(pid, pid)) return false;
+  std::this_thread::sleep_for(20ms);
+  return WaitsInAPoll(pid, pid);
 }
 
 // Whether `signal` waits, sent to the thread, to be taken there.
@@ -964,6 +1147,52 @@ TEST(CtrlCTest, BeforeTheConnectionKillsSilently) {
     return;
   }
   FAIL() << "the scale was open before the signal every time";
+}
+
+// Started with standard input, output or error closed (`>&-`, or by a
+// supervisor): the closed one is /dev/null while the program runs, never a
+// descriptor the libraries opened (libusb's would take standard output's
+// lines), and the program reads the scale and ends at Ctrl+C in order. Two
+// or three closed are the kernel tier's: umockdev's preload takes one of
+// them for a socket of its own before the program starts.
+TEST(ClosedStandardDescriptorsTest, AreDevNullWhileTheProgramRuns) {
+  if (std::getenv("SCALE_READER_TEST_WRAPPER") != nullptr)
+    GTEST_SKIP() << "the wrapper opens descriptors of its own first";
+  for (const int closed : {0, 1, 2}) {
+    SCOPED_TRACE("closed: " + std::to_string(closed));
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment(), -1, {},
+                   {closed});
+    const bool out_closed = closed == STDOUT_FILENO;
+    const auto deadline = Clock::now() + kStartBound;
+    if (out_closed) {
+      while (!(HandlesSigint(run.pid()) && scale.IsReading()) &&
+             Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    } else {
+      ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+    }
+    std::error_code error;
+    EXPECT_EQ(
+        std::filesystem::read_symlink("/proc/" + std::to_string(run.pid()) +
+                                          "/fd/" + std::to_string(closed),
+                                      error),
+        "/dev/null");
+    scale.Send(ScaleReport(1000));
+    if (!out_closed) {
+      ASSERT_TRUE(run.WaitForOutput("\r", kLineBound)) << run.Stdout();
+    } else {
+      while (scale.Log().reports_delivered < 1 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    }
+    run.Signal(SIGINT);
+    EXPECT_EQ(Describe(run.Finish()), Describe(ExitedWith(0)));
+    EXPECT_EQ(run.Stdout(),
+              out_closed ? "" : kConnected + WeightLine("95.2") + kFarewell);
+    EXPECT_EQ(run.Stderr(), "");
+    EXPECT_EQ(scale.Log().releases, 1);
+  }
 }
 
 TEST_F(ScaleReaderTest, ArgumentsChangeNothing) {

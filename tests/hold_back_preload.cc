@@ -19,6 +19,12 @@
 //     seconds during the first pause, once the main thread has read it there;
 //   SCALE_READER_TEST_TELL_CLOSE: each hid_close is told on standard error
 //     ("hid_close"), where the farewell cannot be (it may not go out at all).
+//   SCALE_READER_TEST_HOLD_WATCHER_MS: the interrupt watcher, once woken by
+//     Ctrl+C, waits this long before it goes on, which widens the moment
+//     between a pipeline's reader ended by the same Ctrl+C and the farewell;
+//   SCALE_READER_TEST_TELL_GONE_READER: a status line that the main thread
+//     could not write for want of a reader (EPIPE) is told on standard error
+//     ("a status line met a reader gone").
 //   SCALE_READER_TEST_HOLD_CATCH_UP: the main thread's first read of what
 //     is queued behind a report (hid_read_timeout with no wait) is told on
 //     standard error ("catching up"), then waits until a thread is cancelled
@@ -34,6 +40,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -192,22 +200,52 @@ void UntilReaderGone(int fd) {
   }
 }
 
+bool OnStandardOutput(int fd) {
+  if (fd == STDOUT_FILENO) return true;
+  struct stat its = {};
+  struct stat standard_output = {};
+  return fstat(fd, &its) == 0 && fstat(STDOUT_FILENO, &standard_output) == 0 &&
+         its.st_dev == standard_output.st_dev &&
+         its.st_ino == standard_output.st_ino;
+}
+
 std::atomic<bool> first_status_line_written{false};
 std::atomic<bool> wall_clock_stepped{false};
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
   if (real_write == nullptr) real_write = Real<WriteFunction>("write");
   static constexpr char kWave[] = "\xF0\x9F\x91\x8B";
+  // The farewell may go through a descriptor of standard output's own.
   const bool farewell =
-      fd == STDOUT_FILENO && memmem(data, size, kWave, sizeof kWave - 1);
+      memmem(data, size, kWave, sizeof kWave - 1) != nullptr &&
+      OnStandardOutput(fd);
   if (farewell && std::getenv("SCALE_READER_TEST_FAREWELL_AFTER_READER_GONE"))
     UntilReaderGone(fd);
   const ssize_t written = real_write(fd, data, size);
+  const int write_errno = errno;
   if (farewell) farewell_written = true;
+  if (written < 0 && write_errno == EPIPE && fd == STDOUT_FILENO &&
+      OnMainThread() && std::getenv("SCALE_READER_TEST_TELL_GONE_READER"))
+    Complain("a status line met a reader gone\n");
   if (fd == STDOUT_FILENO && size > 0 &&
       static_cast<const char*>(data)[0] == '\r' && OnMainThread())
     first_status_line_written = true;
+  errno = write_errno;
   return written;
+}
+
+std::atomic<bool> watcher_held{false};
+
+extern "C" ssize_t read(int fd, void* data, size_t size) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
+  const ssize_t got = real(fd, data, size);
+  const long hold = Number("SCALE_READER_TEST_HOLD_WATCHER_MS");
+  if (got <= 0 || hold <= 0) return got;
+  char name[16] = {};
+  prctl(PR_GET_NAME, name);
+  if (std::string_view(name) == "sigint-watch" && !watcher_held.exchange(true))
+    Hold(hold);
+  return got;
 }
 
 // The main thread's first look at the wall clock after its first status line

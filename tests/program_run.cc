@@ -65,10 +65,18 @@ std::string Describe(const Ending& ending) {
 
 namespace {
 
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
 // Started as a shell would start it: no signal blocked or ignored; in the
-// process group `group` when it is not -1 (0: a group of its own).
+// process group `group` when it is not -1 (0: a group of its own); with the
+// standard descriptors in `closed` closed.
 pid_t Spawn(const std::vector<char*>& argv, char* const* envp, int in, int out,
-            int err, pid_t group) {
+            int err, pid_t group, const std::vector<int>& closed = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in < 0) {
@@ -79,6 +87,7 @@ pid_t Spawn(const std::vector<char*>& argv, char* const* envp, int in, int out,
   }
   posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -110,7 +119,8 @@ pid_t Spawn(const std::vector<char*>& argv, char* const* envp, int in, int out,
 ProgramRun::ProgramRun(const std::string& program,
                        const std::vector<std::string>& args,
                        const std::vector<std::string>& env, int echo_fd,
-                       const StandardOutput& standard_output) {
+                       const StandardOutput& standard_output,
+                       const std::vector<int>& closed) {
   int out[2];
   int err[2];
   int piped[2] = {-1, -1};
@@ -121,8 +131,10 @@ ProgramRun::ProgramRun(const std::string& program,
   pid_t group = -1;
   int program_out = standard_output.fd >= 0 ? standard_output.fd : out[1];
   if (!standard_output.reader.empty()) {
-    std::vector<char*> reader_argv = {
-        const_cast<char*>(standard_output.reader.c_str()), nullptr};
+    std::vector<std::string> reader_words = Words(standard_output.reader);
+    std::vector<char*> reader_argv;
+    for (std::string& word : reader_words) reader_argv.push_back(word.data());
+    reader_argv.push_back(nullptr);
     reader_pid_ = Spawn(reader_argv, environ, piped[0], out[1], err[1], 0);
     ::close(piped[0]);
     group = reader_pid_;
@@ -131,10 +143,8 @@ ProgramRun::ProgramRun(const std::string& program,
 
   // For example "valgrind --error-exitcode=99": every program runs under it.
   std::vector<std::string> argv_strings;
-  if (const char* wrapper = std::getenv("SCALE_READER_TEST_WRAPPER")) {
-    std::istringstream words(wrapper);
-    for (std::string word; words >> word;) argv_strings.push_back(word);
-  }
+  if (const char* wrapper = std::getenv("SCALE_READER_TEST_WRAPPER"))
+    argv_strings = Words(wrapper);
   const char* other_build = std::getenv("SCALE_READER_TEST_BINARY");
   argv_strings.push_back(other_build != nullptr ? other_build : program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -148,7 +158,7 @@ ProgramRun::ProgramRun(const std::string& program,
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_ = Spawn(argv, envp.data(), -1, program_out, err[1], group);
+  pid_ = Spawn(argv, envp.data(), -1, program_out, err[1], group, closed);
   if (piped[1] >= 0) ::close(piped[1]);
   ::close(out[1]);
   ::close(err[1]);
@@ -187,6 +197,11 @@ void ProgramRun::Drain(int stdout_fd, int stderr_fd, int echo_fd) {
       const ssize_t got = ::read(p.fd, chunk, sizeof chunk);
       const steady_clock::time_point at = steady_clock::now();
       if (got <= 0) {
+        if (p.fd == stdout_fd) {
+          const std::lock_guard lock(mutex_);
+          stdout_closed_ = true;
+          changed_.notify_all();
+        }
         ::close(p.fd);
         p.fd = -1;
         --open_fds;
@@ -229,6 +244,11 @@ bool ProgramRun::WaitForOutput(std::string_view text, milliseconds timeout,
     return Occurrences(stdout_, text) >= static_cast<std::size_t>(count) ||
            output_closed_;
   }) && Occurrences(stdout_, text) >= static_cast<std::size_t>(count);
+}
+
+bool ProgramRun::WaitForOutputEnd(milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return stdout_closed_; });
 }
 
 std::optional<Ending> ProgramRun::Wait(milliseconds timeout) {

@@ -34,8 +34,9 @@ std::string Describe(const Ending& ending);
 
 // Where the program's standard output goes, when not straight to the test.
 struct StandardOutput {
-  // Through this program, as into a pipeline's reader, which writes on to the
-  // test; the two run in a process group of their own.
+  // Through this program (a command line: words split at spaces), as into a
+  // pipeline's reader, which writes on to the test; the two run in a process
+  // group of their own.
   std::string reader;
   // Into this descriptor as it is, unread by the test.
   int fd = -1;
@@ -50,9 +51,12 @@ class ProgramRun {
   // program runs under (valgrind, say); SCALE_READER_TEST_BINARY, when set,
   // runs instead of `program` (another build of scale-reader: a packaged
   // one, or one for another architecture under a qemu-user wrapper).
+  // Standard input, output or error are left closed, as `>&-` leaves them,
+  // where `closed` names them.
   ProgramRun(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env, int echo_fd = -1,
-             const StandardOutput& out = {});
+             const StandardOutput& out = {},
+             const std::vector<int>& closed = {});
   ~ProgramRun();  // kills the child if it still runs
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
@@ -66,6 +70,9 @@ class ProgramRun {
   // or when the output ended first.
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout,
                      int count = 1);
+  // Waits until the standard output the test reads has ended (with a
+  // reader: once the reader has); false on timeout.
+  bool WaitForOutputEnd(std::chrono::milliseconds timeout);
   // Waits for the end; none on timeout.
   std::optional<Ending> Wait(std::chrono::milliseconds timeout);
   // The end, within a generous bound; the child is killed past it.
@@ -91,6 +98,7 @@ class ProgramRun {
   std::string stdout_;               // guarded by mutex_
   std::string stderr_;               // guarded by mutex_
   bool output_closed_ = false;       // guarded by mutex_
+  bool stdout_closed_ = false;       // guarded by mutex_
   std::thread drainer_;
 };
 
