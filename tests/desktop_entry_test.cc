@@ -39,16 +39,6 @@ constexpr char kDesktopFile[] =
     "share/applications/example.c_seed_cf6b07de.scale_reader.desktop";
 const std::string kPressEnter = "Press Enter to close this window.";
 
-// The terminal turns each newline into a carriage return and a newline.
-std::string AsTheTerminalGetsIt(const std::string& output) {
-  std::string shown;
-  for (const char c : output) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -25,6 +25,17 @@ inline std::string WeightLine(const std::string& shown) {
   return "\r\xF0\x9F\x93\xA6 Weight: " + shown + " oz       ";
 }
 
+// What a terminal receives of output: each newline as a carriage return and
+// a newline.
+inline std::string AsTheTerminalGetsIt(const std::string& output) {
+  std::string shown;
+  for (const char c : output) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
 // Standard output split into what a run may print after the connection.
 struct ReadingOutput {
   bool connected = false;          // began with the connected line

@@ -21,7 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "expected_output.h"
+
 namespace {
+
+using virtual_scale::AsTheTerminalGetsIt;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,16 +53,6 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The terminal turns each newline into a carriage return and a newline.
-std::string AsTheTerminalGetsIt(const std::string& output) {
-  std::string shown;
-  for (const char c : output) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
 }
 
 class WindowLauncherTest : public ::testing::TestWithParam<bool> {
