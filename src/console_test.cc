@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -476,7 +477,7 @@ TEST(ConsoleTest, AFullNonBlockingOutputTakesEveryMessageOnceThereIsRoom) {
 // waits for the rest. The farewell must keep its deadline on every kind of
 // standard output, and go out where there is room.
 TEST(ConsoleTest, TheLastMessageKeepsItsDeadlineWhateverStandardOutputIs) {
-  enum class Out {
+  enum class Out : std::uint8_t {
     kFullPipe,
     kFullTerminal,
     kTerminalRoomTaken,
