@@ -2,7 +2,7 @@
 # The kernel tier's guest with the Debian package of the kernel's
 # architecture: its binary and udev rule, unpacked, in an image for the
 # kernel in KERNEL_DIR (fetch-kernel.sh), booted with boot-guest.sh. The
-# package is SCALE_READER_KERNEL_DEB, or else the one scripts/test-packages
+# package is SCALE_READER_KERNEL_DEB, or else the one tests/package/check-packages.sh
 # builds, build-deb-ARCH/ in the source tree, built there first when missing
 # or older than the sources.
 #   boot-package-guest.sh KERNEL_DIR OUT_DIR PROBE tests[:NAME,...]|bench

@@ -10,10 +10,10 @@
 set -euo pipefail
 archive=$1
 # This machine's release, from the mirror every chroot and guest uses
-# (scripts/debian-mirror); another mirror makes another base.
+# (tests/testbed/debian-mirror.sh); another mirror makes another base.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mirror=$("$(dirname "$0")/../../scripts/debian-mirror")
-security=$("$(dirname "$0")/../../scripts/debian-mirror" security)
+mirror=$("$(dirname "$0")/../testbed/debian-mirror.sh")
+security=$("$(dirname "$0")/../testbed/debian-mirror.sh" security)
 lists=("deb $mirror $suite main" "deb $mirror $suite-updates main"
        "deb $security $suite-security main")
 stamp=$({ cat "$0"; printf '%s\n' "${lists[@]}"; } | sha256sum | cut -c1-16)

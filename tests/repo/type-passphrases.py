@@ -5,7 +5,7 @@ once the prompt is up and the terminal no longer echoes. The command's
 stdin, stdout and stderr stay this one's; what it writes on the terminal
 goes to stdout too. Its exit status is the command's, or 3 when a key's
 passphrase is asked twice or a key has none in PASSPHRASES.
-  tests/type-passphrases.py PASSPHRASES COMMAND...
+  tests/repo/type-passphrases.py PASSPHRASES COMMAND...
 PASSPHRASES: lines 'FINGERPRINT PASSPHRASE' (the passphrase is the rest of
 the line, spaces and backslashes included)."""
 import fcntl, os, re, select, subprocess, sys, termios, time

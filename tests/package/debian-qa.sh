@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# What Debian's own QA runs, on the packages scripts/test-packages built in
+# What Debian's own QA runs, on the packages tests/package/check-packages.sh built in
 # build-deb-ARCH/: blhc on the build logs; two more builds, varied as Debian's
 # reproducible builds are, that must give bit-identical packages (diffoscope
 # shows where they do not); and on this machine's package autopkgtest
 # (debian/tests) and piuparts (install, upgrade, remove, purge, left-overs,
 # adequate), each in a throwaway Debian chroot of this machine's release, made
 # once with mmdebstrap and kept in build-qa/. Any problem reported fails it.
-#   scripts/test-debian-qa [architecture...]  default: this machine's, and arm64 and armhf
+#   tests/package/debian-qa.sh [architecture...]  default: this machine's, and arm64 and armhf
 #                                             (cross-built) on amd64
 # SCALE_READER_SKIP_DEBIAN_QA=1 skips it (scripts/test runs it).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 if [[ -n "${SCALE_READER_SKIP_DEBIAN_QA:-}" ]]; then
   echo "Debian QA skipped (SCALE_READER_SKIP_DEBIAN_QA is set)"
   exit 0
@@ -29,7 +29,7 @@ qa=$PWD/build-qa
 mkdir -p "$qa"
 deb() { echo "$PWD/build-deb-$1/scale-reader_$(scripts/build-deb --version)_$1.deb"; }
 for arch in "${arches[@]}"; do
-  [[ -e "$(deb "$arch")" ]] || { echo "no $(deb "$arch"): run scripts/test-packages" >&2; exit 1; }
+  [[ -e "$(deb "$arch")" ]] || { echo "no $(deb "$arch"): run tests/package/check-packages.sh" >&2; exit 1; }
 done
 # A chroot refuses new user namespaces, and so autopkgtest's unshare back end.
 if [[ " ${arches[*]} " == *" $host "* ]] && ! unshare --user --map-root-user true 2>/dev/null; then
@@ -43,13 +43,13 @@ fail() { echo "FAIL ($1): $2"; failed+=("$1"); }  # check, message
 # The source, as build-deb copies it, into an emptied destination.
 copy_source() {  # destination
   rm -rf "$1"
-  scripts/copy-source "$1"
+  tests/testbed/copy-source.sh "$1"
 }
 
 # --- the chroot, once (again for another mirror): both tools unpack it
 # afresh for each run.
-mirror=$(scripts/debian-mirror)
-security=$(scripts/debian-mirror security)
+mirror=$(tests/testbed/debian-mirror.sh)
+security=$(tests/testbed/debian-mirror.sh security)
 tarball=$qa/$suite-$host.tar.gz
 lists=("deb $mirror $suite main" "deb $mirror $suite-updates main"
        "deb $security $suite-security main")

@@ -12,13 +12,13 @@
 # a key Debian 13's apt rejects; build-repo's own, of what it did not make,
 # of an open secret key file, of a publication desks cannot follow, of a
 # wrong passphrase; keys with passphrases asked for once on a terminal
-# (tests/type-passphrases.py's, and script's), refused without one; the
+# (tests/repo/type-passphrases.py's, and script's), refused without one; the
 # guide's revocation command.
-#   scripts/test-repo
+#   tests/repo/repo-test.sh
 # The chroots' base tarballs (remade after a week) and Debian's downloaded
 # packages are kept in build-repo-test/; every run starts from fresh chroots.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || { echo "needs root for the chroots" >&2; exit 1; }
   exec sudo --preserve-env=SCALE_READER_DEBIAN_MIRROR,SCALE_READER_DEBIAN_SECURITY_MIRROR,SCALE_READER_JOBS "$0" "$@"
@@ -33,8 +33,8 @@ started=$(date +%s)
 step() { printf '\n--- %s (%d s in)\n' "$*" $(( $(date +%s) - started )); }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-mirror=$(scripts/debian-mirror)
-security=$(scripts/debian-mirror security)
+mirror=$(tests/testbed/debian-mirror.sh)
+security=$(tests/testbed/debian-mirror.sh security)
 
 # Keys of this test's own and the repositories, out of the tree (build-repo
 # takes no OUT in it), gone at the end; the server and the chroots' mounts
@@ -67,7 +67,7 @@ export_secret() {  # name, file: as the contributor guide does, by fingerprint, 
 }
 mkdir -m 700 "$keys/gnupg"
 # The repository's keys, with passphrases that build-repo asks for on a
-# terminal (tests/type-passphrases.py types them from $keys/passphrases),
+# terminal (tests/repo/type-passphrases.py types them from $keys/passphrases),
 # one with a backslash and spaces at its ends. This test's own gpg has them
 # preset, to export and sign unasked. Each key is newer than the one it
 # replaces, as a new key is: the first two days back, then 12 hours apart.
@@ -121,7 +121,7 @@ url=http://127.0.0.1:$port
 step "the repository, signed by a key of the test's"
 signing=(--key "$keys/a.key")
 build_repo() {  # build-repo's options besides the keys...
-  tests/type-passphrases.py "$keys/passphrases" scripts/build-repo "$out" "${signing[@]}" --url "$url" "$@" \
+  tests/repo/type-passphrases.py "$keys/passphrases" scripts/build-repo "$out" "${signing[@]}" --url "$url" "$@" \
     >"$dir/build-repo.log" 2>&1 </dev/null ||
     fail "scripts/build-repo: $(cat "$dir/build-repo.log")"
   grep -E '^(building|the repository is|scale-reader-archive-keyring|  )' "$dir/build-repo.log"
@@ -578,7 +578,7 @@ refused() {  # what the refusal says, build-repo's options...: run with the pass
   local says=$1 before output status=0
   shift
   before=$(published)
-  output=$(tests/type-passphrases.py "${typed:-$keys/passphrases}" scripts/build-repo "$out" --url "$url" "$@" \
+  output=$(tests/repo/type-passphrases.py "${typed:-$keys/passphrases}" scripts/build-repo "$out" --url "$url" "$@" \
     2>&1 </dev/null) || status=$?
   [[ $status -ne 0 && "$output" == *"$says"* && "$(published)" == "$before" ]] ||
     fail "build-repo ${*//$keys\//}: not refused, or $out changed (status $status): $output"

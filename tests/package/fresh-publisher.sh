@@ -4,13 +4,13 @@
 # needs, and the arm64 and armhf packages build. scripts/test runs this
 # beside its first stages, and its packages stage checks these packages
 # rather than building them again.
-#   scripts/test-publisher
+#   tests/package/fresh-publisher.sh
 # The base tarball (remade after a week) and Debian's downloaded packages are
 # kept in build-publisher-test/, and the packages, as scripts/build-deb leaves
 # them, in build-publisher-test/packages/ARCH; every run starts from a fresh
 # chroot.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || { echo "needs root for the chroot" >&2; exit 1; }
   exec sudo --preserve-env=SCALE_READER_DEBIAN_MIRROR,SCALE_READER_DEBIAN_SECURITY_MIRROR,SCALE_READER_JOBS "$0" "$@"
@@ -29,8 +29,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 unmount_all
 
-mirror=$(scripts/debian-mirror)
-security=$(scripts/debian-mirror security)
+mirror=$(tests/testbed/debian-mirror.sh)
+security=$(tests/testbed/debian-mirror.sh security)
 base=$dir/base.tar
 lists=("deb $mirror bookworm main" "deb $mirror bookworm-updates main"
        "deb $security bookworm-security main")
@@ -49,7 +49,7 @@ mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 rm -rf "$dir/packages"
 mkdir -p "$root/work/scale-reader"
-scripts/copy-source "$root/work/scale-reader"
+tests/testbed/copy-source.sh "$root/work/scale-reader"
 # shellcheck disable=SC2016 # the chroot's shell expands it
 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root \
   SCALE_READER_JOBS="${SCALE_READER_JOBS:-}" bash -ec 'cd /work/scale-reader

@@ -5,10 +5,10 @@
 # package in the kernel tier's guests; the ARM ones under qemu-user, where the
 # arm64 one also runs the end-to-end tests, and in the kernel tier's ARM
 # guests (label kernel_arm), which boot meanwhile, side by side.
-#   scripts/test-packages [build directory with the tests, default build]
+#   tests/package/check-packages.sh [build directory with the tests, default build]
 # SCALE_READER_CROSS_BUILT=DIR: the ARM packages are taken from DIR/ARCH.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
 
 scripts/install-deps --test
@@ -20,7 +20,7 @@ arches=("$host")
 trap 'wait 2>/dev/null' EXIT
 
 # Cross-built packages taken from SCALE_READER_CROSS_BUILT were built
-# elsewhere from these same sources (scripts/test-publisher's fresh machine),
+# elsewhere from these same sources (tests/package/fresh-publisher.sh's fresh machine),
 # as scripts/build-deb leaves them: they are not built again.
 pids=()
 for arch in "${arches[@]}"; do
