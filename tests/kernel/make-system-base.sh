@@ -4,31 +4,25 @@
 # logind, acl and the package's dependencies, and three users: one logged in
 # at the seat (autologin on tty1, as make-system-image.sh sets up), one in
 # plugdev, one with neither.
-# Kept as an uncompressed cpio archive, the start of the guest's initramfs;
-# rebuilt only when this script changes.
+# Kept as an uncompressed cpio archive, the start of the guest's initramfs,
+# made from the testbed's base tarball beside it.
 #   make-system-base.sh ARCHIVE
 set -euo pipefail
 archive=$1
-# This machine's release, from the mirror every chroot and guest uses
-# (tests/testbed/debian-mirror.sh); another mirror makes another base.
+. "$(dirname "$0")/../testbed/testbed.sh"
+# This machine's release; rebuilt when its base is.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mirror=$("$(dirname "$0")/../testbed/debian-mirror.sh")
-security=$("$(dirname "$0")/../testbed/debian-mirror.sh" security)
-lists=("deb $mirror $suite main" "deb $mirror $suite-updates main"
-       "deb $security $suite-security main")
-stamp=$({ cat "$0"; printf '%s\n' "${lists[@]}"; } | sha256sum | cut -c1-16)
-[[ -f "$archive" && "$(cat "$archive.stamp" 2>/dev/null)" == "$stamp" ]] && exit 0
+tarball=$archive.tar
 
 # No network in the guest, so every dependency of the package is in the
 # base. login, for agetty's autologin: essential up to Debian 12, not in an
 # apt base since.
 packages=login,systemd,systemd-sysv,udev,dbus,libpam-systemd,acl,kmod,passwd,busybox-static,libhidapi-libusb0
-root=$archive.root
-rm -rf "$archive" "$archive.stamp" "$root"
 # A fixed machine id: no first-boot questions on the console. No apt timers
 # that could take dpkg's lock in the middle of a scenario. No login prompt
 # on the serial console, which carries the results.
-mmdebstrap --variant=apt --include="$packages" \
+# shellcheck disable=SC2016 # mmdebstrap's hooks expand them
+testbed_base "$tarball" "$suite" --variant=apt --include="$packages" \
   --dpkgopt='path-exclude=/usr/share/man/*' \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-exclude=/usr/share/doc/*' \
@@ -40,9 +34,12 @@ mmdebstrap --variant=apt --include="$packages" \
   --customize-hook='mkdir -p "$1/etc/systemd/system/getty@tty1.service.d"' \
   --customize-hook='echo scale-guest >"$1/etc/hostname"' \
   --customize-hook='echo 5ca1e5ca1e5ca1e5ca1e5ca1e5ca1e00 >"$1/etc/machine-id"' \
-  --customize-hook='cd "$1/etc/systemd/system/timers.target.wants" && rm -f apt-daily*.timer dpkg-db-backup.timer' \
-  --format=directory "$suite" "$root" "${lists[@]}" </dev/null
+  --customize-hook='cd "$1/etc/systemd/system/timers.target.wants" && rm -f apt-daily*.timer dpkg-db-backup.timer'
+[[ -f "$archive" && "$archive" -nt "$tarball" ]] && exit 0
+root=$archive.root
+rm -rf "$archive" "$root"
+mkdir -p "$root"
+tar -x -C "$root" -f "$tarball"
 (cd "$root" && find . | /bin/busybox cpio -o -H newc 2>/dev/null) >"$archive.tmp"
 mv "$archive.tmp" "$archive"
 rm -rf "$root"
-echo "$stamp" >"$archive.stamp"

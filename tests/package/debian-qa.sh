@@ -11,6 +11,7 @@
 # SCALE_READER_SKIP_DEBIAN_QA=1 skips it (scripts/test runs it).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tests/testbed/testbed.sh
 if [[ -n "${SCALE_READER_SKIP_DEBIAN_QA:-}" ]]; then
   echo "Debian QA skipped (SCALE_READER_SKIP_DEBIAN_QA is set)"
   exit 0
@@ -43,23 +44,13 @@ fail() { echo "FAIL ($1): $2"; failed+=("$1"); }  # check, message
 # The source, as build-deb copies it, into an emptied destination.
 copy_source() {  # destination
   rm -rf "$1"
-  tests/testbed/copy-source.sh "$1"
+  testbed_copy_source "$1"
 }
 
-# --- the chroot, once (again for another mirror): both tools unpack it
-# afresh for each run.
-mirror=$(tests/testbed/debian-mirror.sh)
-security=$(tests/testbed/debian-mirror.sh security)
+# --- the chroot: both tools unpack it afresh for each run.
 tarball=$qa/$suite-$host.tar.gz
-lists=("deb $mirror $suite main" "deb $mirror $suite-updates main"
-       "deb $security $suite-security main")
-if [[ ! -e "$tarball" || ( -e "$tarball.sources" &&
-      "$(cat "$tarball.sources")" != "$(printf '%s\n' "${lists[@]}")" ) ]]; then
-  echo "making the $suite chroot with mmdebstrap"
-  mmdebstrap --quiet --variant=minbase "$suite" "$tarball.new.tar.gz" "${lists[@]}"
-  mv "$tarball.new.tar.gz" "$tarball"
-  printf '%s\n' "${lists[@]}" >"$tarball.sources"
-fi
+testbed_base "$tarball" "$suite" --variant=minbase
+mirror=$(testbed_mirror) security=$(testbed_mirror security)
 
 # --- blhc: every compiler and linker line has the hardening flags. Each
 # "Building CXX object" of CMake must come with its command line, else blhc

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The package built on this machine, on another stable Debian release, in
+# scripts/in-debian's chroot: it installs with apt, runs, and passes the
+# package test there.
+#   tests/package/on-release.sh SUITE
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+suite=${1:?usage: tests/package/on-release.sh SUITE}
+. tests/testbed/testbed.sh
+testbed_as_root "$0" "$@"
+root=$PWD/build-debian-$suite/root
+in_chroot() { scripts/in-debian "$suite" --run "$@"; }
+host=$(dpkg --print-architecture)
+deb=$(ls build-deb-"$host"/scale-reader_*_"$host".deb 2>/dev/null | head -n 1 || true)
+[[ -n "$deb" ]] || deb=$(scripts/build-deb "$host" "build-deb-$host" | tail -n 1)
+echo "the package built here ($(cat /etc/debian_version)) on $suite: $(basename "$deb")"
+rm -rf "$root/work/host-deb"
+mkdir -p "$root/work/host-deb"
+cp "$deb" "$(dirname "$deb")"/scale-reader-dbgsym_*_"$host".*deb "$root/work/host-deb/"
+package=/work/host-deb/$(basename "$deb")
+in_chroot apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$package" >/dev/null
+status=0
+output=$(in_chroot scale-reader </dev/null) || status=$?
+in_chroot apt-get -o DPkg::Lock::Timeout=600 purge -y -qq scale-reader >/dev/null
+[[ $status -eq 1 && "$output" == *"Scale not found."* ]] || {
+  echo "FAIL: the installed package ran with status $status: $output" >&2
+  exit 1
+}
+echo "installed with apt, ran ($output), removed"
+in_chroot env SCALE_READER_DEB="$package" \
+  ctest --test-dir build -L package --no-tests=error --output-on-failure --verbose |
+  sed -n 's/^[0-9]*: //p'
