@@ -11,8 +11,8 @@ testbed_as_root "$0" "$@"
 root=$PWD/build-debian-$suite/root
 in_chroot() { scripts/in-debian "$suite" --run "$@"; }
 host=$(dpkg --print-architecture)
-deb=$(ls build-deb-"$host"/scale-reader_*_"$host".deb 2>/dev/null | head -n 1 || true)
-[[ -n "$deb" ]] || deb=$(scripts/build-deb "$host" "build-deb-$host" | tail -n 1)
+deb=build-deb-$host/scale-reader_$(scripts/build-deb --version)_$host.deb
+testbed_newer_than_sources "$deb" || scripts/build-deb "$host" "build-deb-$host" >/dev/null
 echo "the package built here ($(cat /etc/debian_version)) on $suite: $(basename "$deb")"
 rm -rf "$root/work/host-deb"
 mkdir -p "$root/work/host-deb"
