@@ -43,21 +43,22 @@ bool SetBy(const std::atomic<bool>& flag, Console::Deadline deadline) {
   return true;
 }
 
+void MaskOnThisThread(int how, int signal) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(how, &one, nullptr);
+}
+
 [[noreturn]] void WatchForInterrupt(int notice_fd, Device& device,
                                     Console& console,
                                     const std::atomic<bool>& connected) {
   // Open here even when every other thread blocks SIGINT, as a launcher or a
   // library may make them: a Ctrl+C always has this thread to land on.
-  sigset_t sigint;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
+  MaskOnThisThread(SIG_UNBLOCK, SIGINT);
   // The same Ctrl+C may end the reader of a pipe on standard output: the
   // farewell then fails with EPIPE here, and the release still comes.
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+  MaskOnThisThread(SIG_BLOCK, SIGPIPE);
   char c = 0;
   while (::read(notice_fd, &c, 1) < 0 && errno == EINTR) {
   }
@@ -95,12 +96,9 @@ void AfterStandardOutputGone(Device& device) {
   if (Interrupted()) {
     for (;;) ::pause();
   }
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
   // Pending already from the write: delivered at the unblocking. The raise
   // is for where it was not.
-  pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr);
+  MaskOnThisThread(SIG_UNBLOCK, SIGPIPE);
   ::raise(SIGPIPE);
 }
 
@@ -162,10 +160,7 @@ int RunMainRoutine(Console& console) {
   // From here a write into a reader gone must not end the program before
   // the scale is released; SIGPIPE stays open on the libraries' threads,
   // made by now, for whoever sends it.
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+  MaskOnThisThread(SIG_BLOCK, SIGPIPE);
   // Armed first: whoever reads "Ctrl+C to quit" may press it at once.
   std::atomic<bool> connected{false};
   ArmInterruptWatcher(*opened.device, console, connected);
