@@ -11,8 +11,9 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if [[ "$1" == --documents ]]; then
-  for document in README.md CONTRIBUTING.md; do
-    ! grep -nE 'scale-reader(-dbgsym)?_[0-9]' "$source_dir/$document" ||
+  cd "$source_dir"
+  for document in README.md CONTRIBUTING.md docs/*.md; do
+    ! grep -nE 'scale-reader(-dbgsym)?_[0-9]' "$document" ||
       fail "$document names a package file by its version: write * instead"
   done
   echo "the documents name no version in a file name"

@@ -692,7 +692,7 @@ done
 rm -rf "$out"
 mv "$dir/repo-signed" "$out"
 # The guide's command, on the certificate gpg wrote when it made the key.
-revoke=$(grep -m 1 -F '.rev | gpg --import' CONTRIBUTING.md) || fail "CONTRIBUTING.md has no revocation command"
+revoke=$(grep -m 1 -F '.rev | gpg --import' docs/publishing.md) || fail "docs/publishing.md has no revocation command"
 (cd "$keys/gnupg/openpgp-revocs.d" && GNUPGHOME=$keys/gnupg bash -euo pipefail -c "${revoke//FINGERPRINT/$key_c}" 2>&1) ||
   fail "the guide's revocation command: $revoke"
 [[ "$(gpg_ --with-colons --list-keys "$key_c" | grep '^pub:')" == pub:r:* ]] ||
