@@ -9,12 +9,12 @@
 # SCALE_READER_CROSS_BUILT=DIR: the ARM packages are taken from DIR/ARCH.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tests/package/package.sh
 build=$(realpath "${1:-build}")
 
 scripts/install-deps --test
 host=$(dpkg --print-architecture)
-arches=("$host")
-[[ "$host" != amd64 ]] || arches+=(arm64 armhf)
+mapfile -t arches < <(package_arches)
 
 # Guests still running in the background when something fails are waited for.
 trap 'wait 2>/dev/null' EXIT
@@ -27,8 +27,8 @@ for arch in "${arches[@]}"; do
   if [[ "$arch" != "$host" && -n "${SCALE_READER_CROSS_BUILT:-}" ]]; then
     rm -rf "build-deb-$arch"
     cp -a "$SCALE_READER_CROSS_BUILT/$arch" "build-deb-$arch"
-    compgen -G "build-deb-$arch/scale-reader_*_$arch.deb" >/dev/null ||
-      { echo "no $arch package in $SCALE_READER_CROSS_BUILT/$arch" >&2; exit 1; }
+    [[ -e "$(package_deb "$arch")" ]] ||
+      fail "no $(basename "$(package_deb "$arch")") in $SCALE_READER_CROSS_BUILT/$arch"
     continue
   fi
   scripts/build-deb "$arch" "build-deb-$arch" >/dev/null &
@@ -36,15 +36,7 @@ for arch in "${arches[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-package_test() {  # architecture, environment...
-  local arch=$1
-  shift
-  env "$@" SCALE_READER_DEB="$PWD/build-deb-$arch/scale-reader_$(
-    scripts/build-deb --version)_$arch.deb" \
-    ctest --test-dir "$build" -L package --no-tests=error --output-on-failure --verbose |
-    sed -n 's/^[0-9]*: //p'
-}
-package_test "$host"
+package_ctest "$build" "$(package_deb "$host")"
 
 # What the kernel tier's guests boot is built first, so that the guests' own
 # builds find nothing to do and cannot race. A build tree configured from
@@ -63,18 +55,12 @@ if [[ ${#arches[@]} -gt 1 ]] && ctest --test-dir "$build" -N -L kernel_arm | gre
   arm_guests=$!
 fi
 
-unpack() {  # architecture: its package's files, under build-deb-ARCH/root
-  root=$PWD/build-deb-$1/root
-  rm -rf "$root"
-  dpkg-deb -x "build-deb-$1"/scale-reader_*_"$1".deb "$root"
-}
-
 # The kernel tier's scenarios on the real USB stack, with the package's
 # binary and udev rule: scripts/test runs them here alone, on what desks
 # install.
 kernel=$build/tests/kernel
 if [[ "$host" == amd64 ]] && ctest --test-dir "$build" -N -L kernel -LE kernel_arm | grep -q 'Total Tests: [1-9]'; then
-  deb=$(echo "$PWD/build-deb-$host"/scale-reader_*_"$host".deb)
+  deb=$(package_deb "$host")
   packaged_guest() {
     echo "the kernel tier's scenarios on the packaged files:"
     SCALE_READER_KERNEL_DEB=$deb ctest --test-dir "$build" -L kernel -LE kernel_arm \
@@ -130,10 +116,12 @@ qemu_user() {  # architecture: its environment for the package test
 }
 mapfile -t arm64 < <(qemu_user arm64)
 mapfile -t armhf < <(qemu_user armhf)
-package_test arm64 "${arm64[@]}"
-package_test armhf "${armhf[@]}"
+package_ctest "$build" "$(package_deb arm64)" env "${arm64[@]}"
+package_ctest "$build" "$(package_deb armhf)" env "${armhf[@]}"
 
-unpack arm64
+root=$PWD/build-deb-arm64/root
+rm -rf "$root"
+dpkg-deb -x "$(package_deb arm64)" "$root"
 echo "end-to-end tests on the packaged arm64 binary, under qemu-user:"
 env "${arm64[@]}" SCALE_READER_TEST_BINARY="$root/usr/bin/scale-reader" \
   "$build/tests/end_to_end_tests" --gtest_brief=1

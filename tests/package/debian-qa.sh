@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What Debian's own QA runs, on the packages tests/package/check-packages.sh built in
 # build-deb-ARCH/: blhc on the build logs; two more builds, varied as Debian's
-# reproducible builds are, that must give bit-identical packages (diffoscope
-# shows where they do not); and on this machine's package autopkgtest
+# reproducible builds are, that must give bit-identical packages
+# (tests/package/reproducible.sh); and on this machine's package autopkgtest
 # (debian/tests) and piuparts (install, upgrade, remove, purge, left-overs,
 # adequate), each in a throwaway Debian chroot of this machine's release, made
 # once with mmdebstrap and kept in build-qa/. Any problem reported fails it.
@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tests/testbed/testbed.sh
+. tests/package/package.sh
 if [[ -n "${SCALE_READER_SKIP_DEBIAN_QA:-}" ]]; then
   echo "Debian QA skipped (SCALE_READER_SKIP_DEBIAN_QA is set)"
   exit 0
@@ -20,17 +21,13 @@ fi
 scripts/install-deps --test
 host=$(dpkg --print-architecture)
 arches=("$@")
-if [[ ${#arches[@]} -eq 0 ]]; then
-  arches=("$host")
-  [[ "$host" != amd64 ]] || arches+=(arm64 armhf)
-fi
+[[ ${#arches[@]} -gt 0 ]] || mapfile -t arches < <(package_arches)
 version=$(dpkg-parsechangelog -S Version)
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 qa=$PWD/build-qa
 mkdir -p "$qa"
-deb() { echo "$PWD/build-deb-$1/scale-reader_$(scripts/build-deb --version)_$1.deb"; }
 for arch in "${arches[@]}"; do
-  [[ -e "$(deb "$arch")" ]] || { echo "no $(deb "$arch"): run tests/package/check-packages.sh" >&2; exit 1; }
+  [[ -e "$(package_deb "$arch")" ]] || fail "no $(package_deb "$arch"): run tests/package/check-packages.sh"
 done
 # A chroot refuses new user namespaces, and so autopkgtest's unshare back end.
 if [[ " ${arches[*]} " == *" $host "* ]] && ! unshare --user --map-root-user true 2>/dev/null; then
@@ -39,7 +36,7 @@ if [[ " ${arches[*]} " == *" $host "* ]] && ! unshare --user --map-root-user tru
   exit 1
 fi
 failed=()
-fail() { echo "FAIL ($1): $2"; failed+=("$1"); }  # check, message
+qa_failed() { echo "FAIL ($1): $2"; failed+=("$1"); }  # check, message
 
 # The source, as build-deb copies it, into an emptied destination.
 copy_source() {  # destination
@@ -60,9 +57,9 @@ for arch in "${arches[@]}"; do
   objects=$(grep -c 'Building CXX object' "$log" || true)
   commands=$(grep -cE '^/usr/bin/[a-z0-9_-]*(c\+\+|g\+\+)[^ ]* .* -c ' "$log" || true)
   if [[ $objects -eq 0 || $commands -lt $objects ]]; then
-    fail "blhc-$arch" "$log shows $commands compiler lines for $objects objects"
+    qa_failed "blhc-$arch" "$log shows $commands compiler lines for $objects objects"
   elif ! blhc_output=$(blhc --debian --all --arch="$arch" --line-numbers "$log" 2>&1); then
-    fail "blhc-$arch" "blhc on $log:"$'\n'"$blhc_output"
+    qa_failed "blhc-$arch" "blhc on $log:"$'\n'"$blhc_output"
   else
     echo "blhc on $log ($commands compiler lines): ${blhc_output:-nothing to report}"
   fi
@@ -77,70 +74,7 @@ background() {  # name, command...: output in build-qa/NAME.log
   names+=("$1")
 }
 
-# Debug files are named by build id, so diffoscope does not pair them up
-# inside the packages: compared here apart, they show what changed the id.
-debug_files() {  # package, package
-  local scratch one two
-  scratch=$(mktemp -d)
-  dpkg-deb -x "$1" "$scratch/1"
-  dpkg-deb -x "$2" "$scratch/2"
-  one=$(find "$scratch/1" -name '*.debug')
-  two=$(find "$scratch/2" -name '*.debug')
-  if [[ -n "$one" && -n "$two" && "$one" != *$'\n'* && "$two" != *$'\n'* ]]; then
-    echo "the debug files, apart:"
-    diffoscope --text - "$one" "$two" | head -n 200 || true
-  fi
-  rm -rf "$scratch"
-}
-# Two builds that differ in what Debian's reproducible builds vary: time
-# (faketime, over a year ahead), build path, locale, time zone, umask, user and
-# home, host name, kernel version, and the number of jobs. The second runs as
-# nobody from a copy of the tree of its own, under the temporary directory
-# (nobody might not reach into the checkout). scripts/build-deb runs the tests
-# of the native one.
-reproduce() {  # architecture
-  local dir=$qa/repro-$1 second_root
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C TZ=UTC \
-    DEB_BUILD_OPTIONS=parallel=1 \
-    sh -c 'umask 022 && exec "$@"' sh \
-    scripts/build-deb "$1" "$dir/1" >/dev/null || return 1
-  second_root=$(mktemp -d "${TMPDIR:-/tmp}/scale-reader-second-build.XXXXXX")
-  chmod 755 "$second_root"
-  copy_source "$second_root/tree"
-  mkdir "$second_root/a-longer-build-path"
-  chown -R nobody:nogroup "$second_root/tree" "$second_root/a-longer-build-path"
-  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/nonexistent/second-home \
-    LC_ALL=C.UTF-8 LANGUAGE=fr:de TZ=Etc/GMT-14 DEB_BUILD_OPTIONS="parallel=$(nproc)" \
-    unshare --uts sh -c 'hostname second-builder && umask 002 && exec "$@"' sh \
-    setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    setarch "$(uname -m)" --uname-2.6 \
-    faketime -f +400d \
-    "$second_root/tree/scripts/build-deb" "$1" "$second_root/a-longer-build-path/out" \
-    >/dev/null || { rm -rf "$second_root"; return 1; }
-  mkdir "$dir/2"
-  cp "$second_root/a-longer-build-path/out"/{*.deb,build.log} "$dir/2/"
-  rm -rf "$second_root"
-  local one=$dir/1 two=$dir/2 first second status=0
-  if [[ "$(cd "$one" && ls -- *.deb)" != "$(cd "$two" && ls -- *.deb)" ]]; then
-    echo "the builds made different packages:" "$one"/*.deb "$two"/*.deb
-    return 1
-  fi
-  for first in "$one"/*.deb; do
-    second=$two/$(basename "$first")
-    if ! cmp -s "$first" "$second"; then
-      echo "$(basename "$first") differs between the builds:"
-      diffoscope --text - "$first" "$second" || true
-      debug_files "$first" "$second"
-      status=1
-    else
-      echo "$(basename "$first"): bit-identical ($(sha256sum <"$first" | cut -c1-16))"
-    fi
-  done
-  return $status
-}
-for arch in "${arches[@]}"; do background "reproducible-$arch" reproduce "$arch"; done
+for arch in "${arches[@]}"; do background "reproducible-$arch" tests/package/reproducible.sh "$arch"; done
 
 if [[ " ${arches[*]} " == *" $host "* ]]; then
   # autopkgtest's unshare back end maps the chroot's users to subordinate ids
@@ -155,7 +89,7 @@ if [[ " ${arches[*]} " == *" $host "* ]]; then
   mkdir -p "$qa/apt-cache"
   background autopkgtest autopkgtest --apt-upgrade --no-built-binaries \
     --summary-file="$qa/autopkgtest.summary" \
-    "$(deb "$host")" "$qa/autopkgtest-source/" -- \
+    "$(package_deb "$host")" "$qa/autopkgtest-source/" -- \
     unshare --tarball "$tarball" --bind "$qa/apt-cache" /var/cache/apt/archives
 
   # piuparts' upgrade test starts from a version apt knows: the same source,
@@ -181,7 +115,7 @@ if [[ " ${arches[*]} " == *" $host "* ]]; then
       --extra-repo="deb $mirror $suite-updates main" \
       --extra-repo="deb $security $suite-security main" \
       --bindmount="$repo" --extra-repo="deb [trusted=yes] file://$repo ./" \
-      --fail-if-inadequate --tmpdir="$qa" "$(deb "$host")"
+      --fail-if-inadequate --tmpdir="$qa" "$(package_deb "$host")"
   }
   background piuparts piuparts_run
 fi
@@ -190,7 +124,7 @@ for i in "${!pids[@]}"; do
   name=${names[$i]}
   log=$qa/$name.log
   if ! wait "${pids[$i]}"; then
-    fail "$name" "$name (the whole log: $log):"
+    qa_failed "$name" "$name (the whole log: $log):"
     case $name in
       reproducible-*) head -n 200 "$log" ;;
       piuparts) grep -E -A 4 '^[0-9hms.]+ (WARN|ERROR|FAIL):' "$log" | head -n 60 ;;
@@ -198,7 +132,7 @@ for i in "${!pids[@]}"; do
     esac
   # piuparts passes with warnings too: those fail here as well.
   elif [[ "$name" == piuparts ]] && grep -E '^[0-9hms.]+ (WARN|ERROR|FAIL):' "$log"; then
-    fail "$name" "piuparts warned (the whole log: $log)"
+    qa_failed "$name" "piuparts warned (the whole log: $log)"
   else
     case $name in
       reproducible-*) cat "$log" ;;

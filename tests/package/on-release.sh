@@ -7,11 +7,12 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 suite=${1:?usage: tests/package/on-release.sh SUITE}
 . tests/testbed/testbed.sh
+. tests/package/package.sh
 testbed_as_root "$0" "$@"
 root=$PWD/build-debian-$suite/root
 in_chroot() { scripts/in-debian "$suite" --run "$@"; }
 host=$(dpkg --print-architecture)
-deb=build-deb-$host/scale-reader_$(scripts/build-deb --version)_$host.deb
+deb=$(package_deb "$host")
 testbed_newer_than_sources "$deb" || scripts/build-deb "$host" "build-deb-$host" >/dev/null
 echo "the package built here ($(cat /etc/debian_version)) on $suite: $(basename "$deb")"
 rm -rf "$root/work/host-deb"
@@ -22,11 +23,6 @@ in_chroot apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$package" >/dev/nul
 status=0
 output=$(in_chroot scale-reader </dev/null) || status=$?
 in_chroot apt-get -o DPkg::Lock::Timeout=600 purge -y -qq scale-reader >/dev/null
-[[ $status -eq 1 && "$output" == *"Scale not found."* ]] || {
-  echo "FAIL: the installed package ran with status $status: $output" >&2
-  exit 1
-}
+package_not_found "the installed package" "$status" "$output"
 echo "installed with apt, ran ($output), removed"
-in_chroot env SCALE_READER_DEB="$package" \
-  ctest --test-dir build -L package --no-tests=error --output-on-failure --verbose |
-  sed -n 's/^[0-9]*: //p'
+package_ctest build "$package" in_chroot
