@@ -11,9 +11,9 @@ kernel_dir=$1 out=$2 probe=$3 mode=$4
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 . "$source_dir/tests/testbed/testbed.sh"
+. "$source_dir/tests/package/package.sh"
 arch=$(cat "$kernel_dir/arch")
-version=$("$source_dir/scripts/build-deb" --version)
-deb=${SCALE_READER_KERNEL_DEB:-$source_dir/build-deb-$arch/scale-reader_${version}_$arch.deb}
+deb=${SCALE_READER_KERNEL_DEB:-$(package_deb "$arch")}
 if [[ -n "${SCALE_READER_KERNEL_DEB:-}" ]]; then
   [[ "$(dpkg-deb -f "$deb" Architecture)" == "$arch" ]] ||
     { echo "$deb is not a package for $arch" >&2; exit 1; }
