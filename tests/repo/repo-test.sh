@@ -76,6 +76,9 @@ state_mount() {  # index of the step about to run
 }
 state_save() {
   local name
+  # apt's caches, 40 MB a desk and remade from its lists when missing, are
+  # not kept in every layer.
+  rm -f "$merged"/desks/*/var/cache/apt/*.bin
   for name in "${saved[@]}"; do [[ ! -v $name ]] || declare -p "$name"; done | sed 's/^declare /declare -g /' >"$merged/vars"
 }
 state_unmount() {
