@@ -39,7 +39,8 @@ start_server() {  # port, 0 for any
     kill -0 "$server" 2>/dev/null || break
     sleep 0.1
   done
-  [[ -n "$port" ]] || fail "the web server did not start on port $1: $(cat "$dir/server.log")"
+  [[ -n "$port" ]] || fail "the web server did not start on port $1 (the desks' sources name it;" \
+    "if another program holds it, run all the steps): $(cat "$dir/server.log")"
   url=http://127.0.0.1:$port
 }
 stop_server() { [[ -z "$server" ]] || kill "$server" 2>/dev/null || true; server=; }
