@@ -24,6 +24,7 @@
 # no OUT in it, and removed once all the steps passed in one run. The desks'
 # base tarballs (remade after a week) and Debian's downloaded packages are
 # kept in build-repo-test/.
+# shellcheck disable=SC2154 # tests/repo/lib.sh, sourced below, sets suites and keys
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 top=$(pwd -P)
@@ -62,14 +63,16 @@ layers=$state/layers merged=$state/merged
 . tests/repo/lib.sh
 . tests/repo/desks.sh
 
-# Step N's state is layers/N, over those before it; layers/0 is empty.
+# Step N's state is layers/N, over those before it; layers/0 is empty. Never
+# synced to the disk (volatile), as dpkg would have it in every file: it is a
+# test's, which a crash of the machine sends back to the first step.
 saved=(version port signing key_a key_b key_c key_d key_other)
 state_mount() {  # index of the step about to run
   local lower=() i
   for ((i = $1; i >= 0; i--)); do lower+=("$layers/$i"); done
   rm -rf "${layers:?}/$(($1 + 1))" "$state/work"
   mkdir -p "$layers/0" "$layers/$(($1 + 1))" "$state/work" "$merged"
-  mount -t overlay overlay -o "lowerdir=$(IFS=:; echo "${lower[*]}"),upperdir=$layers/$(($1 + 1)),workdir=$state/work" "$merged"
+  mount -t overlay overlay -o "lowerdir=$(IFS=:; echo "${lower[*]}"),upperdir=$layers/$(($1 + 1)),workdir=$state/work,volatile" "$merged"
   for suite in "${suites[@]}"; do [[ ! -d "$(root_of "$suite")/etc" ]] || mount_desk "$suite"; done
   # shellcheck source=/dev/null # what the steps before learnt
   [[ ! -e "$merged/vars" ]] || . "$merged/vars"
