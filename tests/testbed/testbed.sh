@@ -51,7 +51,12 @@ testbed_base() {  # tarball (.tar or .tar.gz), suite, mmdebstrap options...
   rm -f "$tarball.key"
   local partial  # named so that mmdebstrap still sees the format
   partial=$(dirname "$tarball")/partial-$(basename "$tarball")
-  mmdebstrap --quiet "$@" "$suite" "$partial" "${lines[@]}" </dev/null
+  # A mirror's passing fault fails a whole download: tried once more.
+  mmdebstrap --quiet "$@" "$suite" "$partial" "${lines[@]}" </dev/null || {
+    echo "mmdebstrap failed; once more in 10 s"
+    sleep 10
+    mmdebstrap --quiet "$@" "$suite" "$partial" "${lines[@]}" </dev/null
+  }
   mv "$partial" "$tarball"
   echo "$key" >"$tarball.key"
 }
