@@ -51,11 +51,14 @@ testbed_base() {  # tarball (.tar or .tar.gz), suite, mmdebstrap options...
   rm -f "$tarball.key"
   local partial  # named so that mmdebstrap still sees the format
   partial=$(dirname "$tarball")/partial-$(basename "$tarball")
-  # A mirror's passing fault fails a whole download: tried once more.
-  mmdebstrap --quiet "$@" "$suite" "$partial" "${lines[@]}" </dev/null || {
-    echo "mmdebstrap failed; once more in 10 s"
-    sleep 10
-    mmdebstrap --quiet "$@" "$suite" "$partial" "${lines[@]}" </dev/null
+  # The machine is made on the disk beside the tarball, not in a /tmp that
+  # may be a tmpfs. A mirror's passing fault fails a whole download: apt
+  # retries, then the whole once more, saying why.
+  local options=(--aptopt='Acquire::Retries "5"' "$@" "$suite" "$partial" "${lines[@]}")
+  TMPDIR=$(dirname "$tarball") mmdebstrap --quiet "${options[@]}" </dev/null || {
+    echo "mmdebstrap failed; once more in 30 s, with its whole output"
+    sleep 30
+    TMPDIR=$(dirname "$tarball") mmdebstrap "${options[@]}" </dev/null
   }
   mv "$partial" "$tarball"
   echo "$key" >"$tarball.key"
