@@ -31,6 +31,19 @@ testbed_sources() {  # suite: its sources.list lines, one a line
   echo "deb $security $1-security main"
 }
 
+# Descriptors a caller leaves open (ctest leaves its log's) shift those that
+# mmdebstrap hands apt by number, whose scripts then fail with "Bad fd
+# number": what makes or enters a machine gets the standard three alone.
+testbed_alone() {  # command...
+  (
+    for fd in /proc/"$BASHPID"/fd/*; do
+      fd=${fd##*/}
+      [[ $fd -le 2 ]] || eval "exec $fd>&-"
+    done
+    exec "$@"
+  )
+}
+
 # A base tarball is reused exactly while what went into it is the same (the
 # release, the architecture, the sources lines, mmdebstrap's options with the
 # package set and hooks) and it is less than a week old, so that it follows
@@ -55,10 +68,10 @@ testbed_base() {  # tarball (.tar or .tar.gz), suite, mmdebstrap options...
   # may be a tmpfs. A mirror's passing fault fails a whole download: apt
   # retries, then the whole once more, saying why.
   local options=(--aptopt='Acquire::Retries "5"' "$@" "$suite" "$partial" "${lines[@]}")
-  TMPDIR=$(dirname "$tarball") mmdebstrap --quiet "${options[@]}" </dev/null || {
+  TMPDIR=$(dirname "$tarball") testbed_alone mmdebstrap --quiet "${options[@]}" </dev/null || {
     echo "mmdebstrap failed; once more in 30 s, with its whole output"
     sleep 30
-    TMPDIR=$(dirname "$tarball") mmdebstrap "${options[@]}" </dev/null
+    TMPDIR=$(dirname "$tarball") testbed_alone mmdebstrap "${options[@]}" </dev/null
   }
   mv "$partial" "$tarball"
   echo "$key" >"$tarball.key"
@@ -101,7 +114,7 @@ testbed_unmount() {  # root...: deepest first; lazily if something still holds o
 testbed_run() {  # root, command...: with a plain Debian environment
   local root=$1
   shift
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+  testbed_alone chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
