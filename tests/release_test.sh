@@ -5,6 +5,7 @@
 #   release_test.sh
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+. "$source_dir/scripts/lib/changelog.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -32,7 +33,7 @@ while read -r version expected; do
   status=0
   output=$(cd "$work" && DEBFULLNAME='' DEBEMAIL='' scripts/release "$version" "A change." 2>&1) ||
     status=$?
-  top=$(sed -n '1s/^scale-reader (\([^)]*\)).*/\1/p' "$work/debian/changelog")
+  top=$(changelog_version "$work/debian/changelog")
   if [[ $expected == refuses ]]; then
     [[ $status -ne 0 ]] && cmp -s "$work/debian/changelog" "$work/changelog.before" ||
       fail "$version: not refused, or the changelog changed (status $status, top $top): $output"

@@ -7,6 +7,7 @@
 #   version_test.sh --documents
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+. "$source_dir/scripts/lib/changelog.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -21,7 +22,7 @@ if [[ "$1" == --documents ]]; then
 fi
 project_version=$1 man_page=$2 metainfo=$3
 # A build for a Debian release carries +debNN in its copy's changelog.
-version=$(sed -n '1s/^scale-reader (\([^)]*\)).*/\1/p' "$source_dir/debian/changelog")
+version=$(changelog_version "$source_dir/debian/changelog")
 upstream=$(sed -E 's/\+deb([0-9]+|testing)$//' <<<"$version")
 [[ -n "$upstream" ]] || fail "debian/changelog's top line names no version"
 [[ "$project_version" == "$upstream" ]] ||

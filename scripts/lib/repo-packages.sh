@@ -42,7 +42,7 @@ gather_packages() {
     for arch in "${arches[@]}"; do
       for dir in build-deb-$arch build-repo-packages/$arch; do
         deb=$(tree_of "$release")/$dir/scale-reader_${version}_$arch.deb
-        if testbed_newer_than_sources "$deb"; then debs[$release-$arch]=$deb; break; fi
+        if machine_newer_than_sources "$deb"; then debs[$release-$arch]=$deb; break; fi
       done
       [[ -n "${debs[$release-$arch]:-}" ]] || missing+=("$arch")
     done

@@ -10,14 +10,14 @@ set -euo pipefail
 kernel_dir=$1 out=$2 probe=$3 mode=$4
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
-. "$source_dir/tests/testbed/testbed.sh"
+. "$source_dir/scripts/lib/debian-machine.sh"
 . "$source_dir/tests/package/package.sh"
 arch=$(cat "$kernel_dir/arch")
 deb=${SCALE_READER_KERNEL_DEB:-$(package_deb "$arch")}
 if [[ -n "${SCALE_READER_KERNEL_DEB:-}" ]]; then
   [[ "$(dpkg-deb -f "$deb" Architecture)" == "$arch" ]] ||
     { echo "$deb is not a package for $arch" >&2; exit 1; }
-elif ! testbed_newer_than_sources "$deb"; then
+elif ! machine_newer_than_sources "$deb"; then
   echo "building the $arch package first"
   "$source_dir/scripts/build-deb" "$arch" >/dev/null
 fi

@@ -5,11 +5,11 @@
 # at the seat (autologin on tty1, as make-system-image.sh sets up), one in
 # plugdev, one with neither.
 # Kept as an uncompressed cpio archive, the start of the guest's initramfs,
-# made from the testbed's base tarball beside it.
+# made from a base tarball beside it, as every Debian machine is.
 #   make-system-base.sh ARCHIVE
 set -euo pipefail
 archive=$1
-. "$(dirname "$0")/../testbed/testbed.sh"
+. "$(dirname "$0")/../../scripts/lib/debian-machine.sh"
 # This machine's release; rebuilt when its base is.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 tarball=$archive.tar
@@ -22,7 +22,7 @@ packages=login,systemd,systemd-sysv,udev,dbus,libpam-systemd,acl,kmod,passwd,bus
 # that could take dpkg's lock in the middle of a scenario. No login prompt
 # on the serial console, which carries the results.
 # shellcheck disable=SC2016 # mmdebstrap's hooks expand them
-testbed_base "$tarball" "$suite" --variant=apt --include="$packages" \
+machine_base "$tarball" "$suite" --variant=apt --include="$packages" \
   --dpkgopt='path-exclude=/usr/share/man/*' \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-exclude=/usr/share/doc/*' \

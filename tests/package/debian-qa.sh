@@ -11,7 +11,7 @@
 # SCALE_READER_SKIP_DEBIAN_QA=1 skips it (scripts/test runs it).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. tests/testbed/testbed.sh
+. scripts/lib/debian-machine.sh
 . tests/package/package.sh
 if [[ -n "${SCALE_READER_SKIP_DEBIAN_QA:-}" ]]; then
   echo "Debian QA skipped (SCALE_READER_SKIP_DEBIAN_QA is set)"
@@ -41,13 +41,13 @@ qa_failed() { echo "FAIL ($1): $2"; failed+=("$1"); }  # check, message
 # The source, as build-deb copies it, into an emptied destination.
 copy_source() {  # destination
   rm -rf "$1"
-  testbed_copy_source "$1"
+  machine_copy_source "$1"
 }
 
 # --- the chroot: both tools unpack it afresh for each run.
 tarball=$qa/$suite-$host.tar.gz
-testbed_base "$tarball" "$suite" --variant=minbase
-mirror=$(testbed_mirror) security=$(testbed_mirror security)
+machine_base "$tarball" "$suite" --variant=minbase
+mirror=$(machine_mirror) security=$(machine_mirror security)
 
 # --- blhc: every compiler and linker line has the hardening flags. Each
 # "Building CXX object" of CMake must come with its command line, else blhc

@@ -11,22 +11,22 @@
 # chroot.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. tests/testbed/testbed.sh
-testbed_as_root "$0" "$@"
+. scripts/lib/debian-machine.sh
+machine_as_root "$0" "$@"
 command -v mmdebstrap >/dev/null || scripts/install-deps --repo
 dir=$PWD/build-publisher-test
 root=$dir/root
 started=$SECONDS
-trap 'testbed_unmount "$root"; rm -rf --one-file-system "$root"' EXIT
+trap 'machine_unmount "$root"; rm -rf --one-file-system "$root"' EXIT
 trap 'exit 1' INT TERM HUP
-testbed_base "$dir/base.tar" bookworm --variant=apt
-testbed_unpack "$dir/base.tar" "$root"
-testbed_mount "$root" "$dir/apt-archives"
+machine_base "$dir/base.tar" bookworm --variant=apt
+machine_unpack "$dir/base.tar" "$root"
+machine_mount "$root" "$dir/apt-archives"
 rm -rf "$dir/packages"
 mkdir -p "$root/work/scale-reader"
-testbed_copy_source "$root/work/scale-reader"
+machine_copy_source "$root/work/scale-reader"
 # shellcheck disable=SC2016 # the chroot's shell expands it
-testbed_run "$root" SCALE_READER_JOBS="${SCALE_READER_JOBS:-}" bash -ec 'cd /work/scale-reader
+machine_run "$root" SCALE_READER_JOBS="${SCALE_READER_JOBS:-}" bash -ec 'cd /work/scale-reader
     scripts/install-deps --repo >/dev/null
     scripts/build-deb arm64 & arm64=$!
     scripts/build-deb armhf

@@ -10,6 +10,7 @@ set -euo pipefail
 . "$(dirname "$0")/package.sh"
 build=$1
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+. "$source_dir/scripts/lib/changelog.sh"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -102,7 +103,7 @@ expect_menu_entry "$scratch/opt" /opt/sr
 deb=$(package_under_test "$build")
 arch=$(dpkg-deb -f "$deb" Architecture)
 # The changelog's version, numbered for the Debian release it was built on.
-version=$(sed -n '1s/^scale-reader (\([^)]*\)).*/\1/p' "$source_dir/debian/changelog")
+version=$(changelog_version "$source_dir/debian/changelog")
 [[ "$(dpkg-deb -f "$deb" Version)" =~ ^"$version"\+deb([0-9]+|testing)$ ]] ||
   fail "the package's version $(dpkg-deb -f "$deb" Version) is not $version+debNN"
 root="$scratch/deb"

@@ -9,7 +9,7 @@
 #   tests/package/reproducible.sh ARCH   the builds in build-qa/repro-ARCH/1 and 2
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. tests/testbed/testbed.sh
+. scripts/lib/debian-machine.sh
 arch=${1:?usage: tests/package/reproducible.sh ARCH}
 dir=$PWD/build-qa/repro-$arch
 second_root=$(mktemp -d "${TMPDIR:-/tmp}/scale-reader-second-build.XXXXXX")
@@ -38,7 +38,7 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C TZ=UTC \
   sh -c 'umask 022 && exec "$@"' sh \
   scripts/build-deb "$arch" "$dir/1" >/dev/null
 chmod 755 "$second_root"
-testbed_copy_source "$second_root/tree"
+machine_copy_source "$second_root/tree"
 mkdir "$second_root/a-longer-build-path"
 chown -R nobody:nogroup "$second_root/tree" "$second_root/a-longer-build-path"
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/nonexistent/second-home \

@@ -10,10 +10,10 @@ desk_packages=sudo,passwd,appstream,apt-config-icons
 make_desk() {  # suite: a fresh one, of a base made once a week; no package lists, as on a machine whose lists are stale
   local suite=$1 root
   root=$(root_of "$suite")
-  testbed_base "$dir/base-$suite.tar" "$suite" --variant=apt --include="$desk_packages" --format=tar
-  testbed_unpack "$dir/base-$suite.tar" "$root"
+  machine_base "$dir/base-$suite.tar" "$suite" --variant=apt --include="$desk_packages" --format=tar
+  machine_unpack "$dir/base-$suite.tar" "$root"
   mount_desk "$suite"
-  testbed_desk_user "$root" desk
+  machine_desk_user "$root" desk
   # The answers a desk would type at apt's and dpkg's questions; and no
   # translated descriptions, whose download only costs time here.
   printf '%s\n' 'APT::Get::Assume-Yes "true";' 'Dpkg::Use-Pty "0";' \
@@ -27,13 +27,13 @@ mount_desk() {  # suite: Debian's packages are kept between runs; this repositor
   local archives=$dir/apt-archives-$1
   mkdir -p "$archives"
   rm -f "$archives"/scale-reader* "$archives"/partial/*
-  testbed_mount "$(root_of "$1")" "$archives"
+  machine_mount "$(root_of "$1")" "$archives"
 }
 on() {  # suite, command...: in that desk
   local root
   root=$(root_of "$1")
   shift
-  testbed_run "$root" "$@"
+  machine_run "$root" "$@"
 }
 desk_runs() {  # suite, commands: run by the desk user, umask 077, stopping at the first failure
   # shellcheck disable=SC2016 # the desk's shell expands it

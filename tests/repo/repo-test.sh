@@ -36,7 +36,7 @@ case "${1:-}" in
   --only | --from) mode=${1#--} chosen=${2:?$usage} ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
-. tests/testbed/testbed.sh
+. scripts/lib/debian-machine.sh
 steps=()
 declare -A about
 define_step() { steps+=("$1"); about[$1]=$2; }  # name, what it shows
@@ -53,7 +53,7 @@ if [[ -n "$chosen" ]]; then
 fi
 last=$(( ${#steps[@]} - 1 ))
 [[ $mode != only ]] || last=$first
-testbed_as_root "$0" "$@"
+machine_as_root "$0" "$@"
 scripts/install-deps --repo
 
 dir=$top/build-repo-test
@@ -86,10 +86,10 @@ state_save() {
 }
 state_unmount() {
   [[ ! -d "$keys/gnupg" ]] || GNUPGHOME=$keys/gnupg gpgconf --kill all 2>/dev/null || true
-  testbed_unmount "$state"
+  machine_unmount "$state"
 }
 # The sources of what the steps keep: a state older than them is redone.
-state_sources=(scripts/build-repo tests/testbed "${testbed_sources_of_a_package[@]}")
+state_sources=(scripts/build-repo scripts/lib "${machine_sources_of_a_package[@]}")
 for ((i = 0; i < first; i++)); do
   stamp=$layers/$((i + 1)).done
   [[ -e "$stamp" ]] ||

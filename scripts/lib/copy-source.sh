@@ -3,9 +3,9 @@
 # (made if missing; what is there already stays). The one list of what is no
 # source: .git, the build trees (build*), and what an in-place
 # dpkg-buildpackage leaves (obj-*, debian's generated files).
-#   tests/testbed/copy-source.sh DIRECTORY
+#   scripts/lib/copy-source.sh DIRECTORY
 set -euo pipefail
-destination=$(realpath -m "${1:?usage: tests/testbed/copy-source.sh DIRECTORY}")
+destination=$(realpath -m "${1:?usage: scripts/lib/copy-source.sh DIRECTORY}")
 cd "$(dirname "$0")/../.."
 mkdir -p "$destination"
 # The top directory's entries, not the directory itself, which changes while

@@ -3,13 +3,13 @@
 # from, or with "security" the security archive: SCALE_READER_DEBIAN_MIRROR or
 # SCALE_READER_DEBIAN_SECURITY_MIRROR where set, else the one this machine's
 # apt sources name (one-line or deb822), else deb.debian.org's.
-#   tests/testbed/debian-mirror.sh [security]
+#   scripts/lib/debian-mirror.sh [security]
 set -euo pipefail
 case ${1:-main} in
   main) url=${SCALE_READER_DEBIAN_MIRROR:-} default=http://deb.debian.org/debian ;;
   security)
     url=${SCALE_READER_DEBIAN_SECURITY_MIRROR:-} default=http://deb.debian.org/debian-security ;;
-  *) echo "usage: tests/testbed/debian-mirror.sh [security]" >&2; exit 2 ;;
+  *) echo "usage: scripts/lib/debian-mirror.sh [security]" >&2; exit 2 ;;
 esac
 sources=/etc/apt/sources.list.d/debian.sources
 [[ -f "$sources" ]] || sources=/etc/apt/sources.list
