@@ -40,6 +40,9 @@ struct StandardOutput {
   std::string reader;
   // Into this descriptor as it is, unread by the test.
   int fd = -1;
+  // The program started with SIGPIPE ignored, as systemd starts a service
+  // and `trap '' PIPE` a shell's commands.
+  bool sigpipe_ignored = false;
 };
 
 class ProgramRun {
