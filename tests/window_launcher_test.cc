@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,14 +38,23 @@ const std::string kPressEnter = "Press Enter to close this window.";
 const std::vector<std::string> kArguments = {"",   " two  words ", "*", "-n",
                                              "$0", "'\"\\",        "--"};
 
-// Says its arguments, one a line, then ends as STUB_END says: "exit N", or
-// "sigint" (by the signal, as scale-reader before its connected line).
+// Says its arguments, one a line, then ends as STUB_END says: "exit N";
+// "sigint" (by the signal, as scale-reader before its connected line);
+// "sleep" (waits to be ended by a signal); "read" (says "reading" and, on
+// SIGINT, as scale-reader does, "released", also into a file beside it, then
+// ends with 0). Its pid goes into the file beside it first.
 constexpr char kStub[] =
     "#!/bin/sh\n"
+    "echo $$ >\"$0.pid\"\n"
     "for argument; do printf '<%s>\\n' \"$argument\"; done\n"
     "case $STUB_END in\n"
     "  exit*) exit \"${STUB_END#exit }\" ;;\n"
     "  sigint) kill -s INT $$; sleep 5; exit 99 ;;\n"
+    "  sleep) ulimit -c 0; exec sleep 60 ;;\n"
+    "  read)\n"
+    "    trap 'echo released >\"$0.released\"; echo released; exit 0' INT\n"
+    "    echo reading\n"
+    "    while :; do sleep 0.1; done ;;\n"
     "esac\n"
     "exit 98\n";
 
@@ -76,15 +86,18 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
 
   void TearDown() override {
     if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    // A stub that outlived the launcher.
+    if (const pid_t stub = StubPid(); stub > 0) kill(stub, SIGKILL);
     if (input_ >= 0) close(input_);
     if (output_ >= 0 && output_ != input_) close(output_);
     if (!scratch_.empty()) fs::remove_all(scratch_);
   }
 
   // Starts the launcher with kArguments, as /bin/sh runs it: in a terminal,
-  // whose session it leads as a terminal window's command does; or in a
-  // session without one, its input and output pipes.
-  void Start(const std::string& end) {
+  // whose session it leads as a terminal window's command does (`stty
+  // tostop` set there where asked); or in a session without one, its input
+  // and output pipes.
+  void Start(const std::string& end, bool tostop = false) {
     std::vector<std::string> argv = {"/bin/sh", launcher_.string()};
     argv.insert(argv.end(), kArguments.begin(), kArguments.end());
     std::vector<char*> args;
@@ -98,6 +111,11 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
       pid_ = forkpty(&master, nullptr, nullptr, nullptr);
       ASSERT_GE(pid_, 0) << std::strerror(errno);
       if (pid_ == 0) {
+        termios settings{};
+        if (tostop && tcgetattr(STDIN_FILENO, &settings) == 0) {
+          settings.c_lflag |= TOSTOP;
+          tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+        }
         execve(args[0], args.data(), env);
         _exit(127);
       }
@@ -141,6 +159,21 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
   // Reads to the end; the launcher's wait status, or none within the bound.
   std::optional<int> End() {
     ReadUntil([](const std::string&) { return false; });
+    return Ended();
+  }
+
+  const std::string& output() const { return output_text_; }
+
+  // What the stub says: its arguments, as the terminal, if any, shows them.
+  std::string Said() const {
+    std::string said;
+    for (const std::string& argument : kArguments)
+      said += "<" + argument + ">\n";
+    return GetParam() ? AsTheTerminalGetsIt(said) : said;
+  }
+
+  // The launcher's wait status once it has ended, within the bound.
+  std::optional<int> Ended() {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     do {
       int status = 0;
@@ -153,14 +186,17 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
     return std::nullopt;
   }
 
-  const std::string& output() const { return output_text_; }
+  // The stub's pid, once it has started; else 0.
+  pid_t StubPid() const {
+    std::ifstream file(scratch_ / "scale-reader.pid");
+    pid_t pid = 0;
+    return (file >> pid) ? pid : 0;
+  }
 
-  // What the stub says: its arguments, as the terminal, if any, shows them.
-  std::string Said() const {
-    std::string said;
-    for (const std::string& argument : kArguments)
-      said += "<" + argument + ">\n";
-    return GetParam() ? AsTheTerminalGetsIt(said) : said;
+  // Whether the stub still runs, or is a zombie nobody waited for.
+  bool StubRuns() const {
+    const pid_t stub = StubPid();
+    return stub > 0 && kill(stub, 0) == 0;
   }
 
   fs::path scratch_;
@@ -211,6 +247,65 @@ TEST_P(WindowLauncherTest, AfterStatusOneWaitsForEnter) {
       << "wait status " << *end;
   // The terminal echoes the Enter.
   EXPECT_EQ(output(), shown + (GetParam() ? "\r\n" : ""));
+}
+
+// In a terminal the program runs outside the terminal's foreground group:
+// SIGTERM or SIGQUIT to the launcher (a task manager, kill) must end it too,
+// by the same signal, and the launcher with its status, nothing left over.
+TEST_P(WindowLauncherTest, InATerminalPassesOnTermAndQuit) {
+  if (!GetParam()) GTEST_SKIP() << "without a terminal it runs as from a prompt";
+  for (const int signal : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    output_text_.clear();
+    fs::remove(scratch_ / "scale-reader.pid");
+    Start("sleep");
+    ReadUntil([&](const std::string& text) { return text == Said(); });
+    ASSERT_EQ(output(), Said());
+    kill(pid_, signal);
+    const std::optional<int> status = End();
+    ASSERT_TRUE(status.has_value()) << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal)
+        << "wait status " << *status;
+    EXPECT_FALSE(StubRuns()) << "the program outlived the launcher";
+    if (StubRuns()) kill(StubPid(), SIGKILL);
+    close(input_);
+    input_ = output_ = -1;
+  }
+}
+
+// Started by hand from a terminal with `stty tostop`: a write from outside
+// the terminal's foreground group would stop the program. It must show its
+// lines all the same, and Ctrl+C and the window's close (a hang-up) still
+// reach it as SIGINT.
+TEST_P(WindowLauncherTest, InATerminalWithTostopTheProgramShowsAndEndsInOrder) {
+  if (!GetParam()) GTEST_SKIP() << "tostop is a terminal's";
+  const fs::path released = scratch_ / "scale-reader.released";
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hang-up" : "Ctrl+C");
+    output_text_.clear();
+    fs::remove(released);
+    Start("read", /*tostop=*/true);
+    ReadUntil([](const std::string& text) {
+      return text.find("reading\r\n") != std::string::npos;
+    });
+    ASSERT_EQ(output(), Said() + "reading\r\n");
+    std::optional<int> status;
+    if (hang_up) {
+      close(input_);
+      input_ = output_ = -1;
+      status = Ended();
+    } else {
+      ASSERT_EQ(write(input_, "\x03", 1), 1);
+      status = End();
+      EXPECT_NE(output().find("released\r\n"), std::string::npos) << output();
+      close(input_);
+      input_ = output_ = -1;
+    }
+    ASSERT_TRUE(status.has_value()) << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << *status;
+    EXPECT_TRUE(fs::exists(released)) << "the program never had its SIGINT";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, WindowLauncherTest, ::testing::Bool(),
