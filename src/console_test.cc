@@ -499,8 +499,8 @@ TEST(ConsoleTest, RoomTooSmallForAWhileIsWaitedOutWithoutSpinning) {
     failed_file = FileOf(pipe.WriteFd());
     failing = true;
     const auto start = std::chrono::steady_clock::now();
-    const bool written =
-        last ? console.WriteLast("\nbye\n", InAWhile()) : console.Write("\nbye\n");
+    const bool written = last ? console.WriteLast("\nbye\n", InAWhile())
+                              : console.Write("\nbye\n");
     const auto took = std::chrono::steady_clock::now() - start;
     failing = false;
     EXPECT_TRUE(written);
@@ -540,10 +540,10 @@ TEST(ConsoleTest, TheLastMessageIntoASocket) {
     Console console(ends[0]);
     std::atomic<bool> done{false};
     std::atomic<bool> written{false};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     std::jthread writer([&] {
-      written = console.WriteLast(
-          "\nbye\n",
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+      written = console.WriteLast("\nbye\n", deadline);
       // SIGPIPE goes to the writing thread.
       sigset_t pending;
       sigpending(&pending);

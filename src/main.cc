@@ -86,7 +86,7 @@ bool Interrupted() {
 // released so that its driver gets it back, SIGPIPE ends the program as its
 // default would have; where SIGPIPE is ignored (as in systemd's services),
 // status 1 does: a failure with nowhere to write it.
-[[noreturn]] void AfterStandardOutputGone(Device& device) {
+void AfterStandardOutputGone(Device& device) {
   struct sigaction sigpipe_action = {};
   sigaction(SIGPIPE, nullptr, &sigpipe_action);
   // Checked again after the release, which takes a while: a Ctrl+C whose
@@ -100,7 +100,6 @@ bool Interrupted() {
   // is for where it was not.
   MaskOnThisThread(SIG_UNBLOCK, SIGPIPE);
   ::raise(SIGPIPE);
-  std::abort();  // never reached: SIGPIPE's default has ended the program
 }
 
 // Never noexcept, nor anything between it and main: the release cancels this
@@ -159,9 +158,9 @@ int RunMainRoutine(Console& console) {
     return kExitScaleUnavailable;
   }
   // From here a write into a reader gone must not end the program before
-  // the scale is released. Of the libraries' threads, made by now, libusb's
-  // event thread leaves SIGPIPE open, for whoever sends it; hidapi's reader
-  // blocks it.
+  // the scale is released. The libraries' threads, made by now (libusb's
+  // event thread, hidapi's reader), keep SIGPIPE open, for whoever sends it:
+  // a write's own SIGPIPE goes to the writing thread alone.
   MaskOnThisThread(SIG_BLOCK, SIGPIPE);
   // Armed first: whoever reads "Ctrl+C to quit" may press it at once.
   std::atomic<bool> connected{false};

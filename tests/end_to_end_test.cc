@@ -759,8 +759,7 @@ TEST(PipelineTest, ReaderGoneEndsTheProgramWhateverSigpipeIs) {
     Ending ending;
   } cases[] = {
       {"before the connected line", true, false, KilledBy(SIGPIPE)},
-      {"before the connected line, SIGPIPE ignored", true, true,
-       ExitedWith(1)},
+      {"before the connected line, SIGPIPE ignored", true, true, ExitedWith(1)},
       {"after a weight line, SIGPIPE ignored", false, true, ExitedWith(1)},
   };
   for (const auto& c : cases) {
@@ -784,7 +783,8 @@ TEST(PipelineTest, ReaderGoneEndsTheProgramWhateverSigpipeIs) {
     if (!c.before_the_connected_line) {
       ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
       scale.Send(ScaleReport(100));
-      ASSERT_TRUE(run.WaitForOutputEnd(kStartBound)) << "the reader never ended";
+      ASSERT_TRUE(run.WaitForOutputEnd(kStartBound))
+          << "the reader never ended";
       std::optional<Ending> ending;
       for (std::uint16_t raw = 1; raw <= 20 && !ending; ++raw) {
         scale.Send(ScaleReport(raw));

@@ -253,7 +253,8 @@ TEST_P(WindowLauncherTest, AfterStatusOneWaitsForEnter) {
 // SIGTERM or SIGQUIT to the launcher (a task manager, kill) must end it too,
 // by the same signal, and the launcher with its status, nothing left over.
 TEST_P(WindowLauncherTest, InATerminalPassesOnTermAndQuit) {
-  if (!GetParam()) GTEST_SKIP() << "without a terminal it runs as from a prompt";
+  if (!GetParam())
+    GTEST_SKIP() << "without a terminal it runs as from a prompt";
   for (const int signal : {SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal));
     output_text_.clear();
