@@ -17,7 +17,6 @@
 extern char** environ;
 
 namespace virtual_scale {
-namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -51,8 +50,6 @@ std::vector<std::string> MergedEnvironment(
                 (asan_before.empty() ? "" : ":") + "verify_asan_link_order=0");
   return env;
 }
-
-}  // namespace
 
 Ending ExitedWith(int status) { return {true, status, 0}; }
 Ending KilledBy(int signal) { return {false, -1, signal}; }

@@ -28,6 +28,12 @@ struct Ending {
   bool operator==(const Ending&) const = default;
 };
 
+// This process's environment with `extra` added, as a program run against
+// the virtual scales needs it: LD_PRELOAD prepended to any set already, and
+// a sanitized program let start behind umockdev's preload.
+std::vector<std::string> MergedEnvironment(
+    const std::vector<std::string>& extra);
+
 Ending ExitedWith(int status);
 Ending KilledBy(int signal);
 std::string Describe(const Ending& ending);

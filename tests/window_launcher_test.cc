@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "expected_output.h"
+#ifdef SCALE_READER_BINARY
+#include "program_run.h"
+#include "virtual_scale.h"
+#endif
 
 namespace {
 
@@ -39,10 +43,9 @@ const std::vector<std::string> kArguments = {"",   " two  words ", "*", "-n",
                                              "$0", "'\"\\",        "--"};
 
 // Says its arguments, one a line, then ends as STUB_END says: "exit N";
-// "sigint" (by the signal, as scale-reader before its connected line);
-// "sleep" (waits to be ended by a signal); "read" (says "reading" and, on
-// SIGINT, as scale-reader does, "released", also into a file beside it, then
-// ends with 0). Its pid goes into the file beside it first.
+// "sigint" (by the signal, as scale-reader before its connected line); or
+// "sleep" (by whatever signal comes). Its pid goes into a file beside it
+// first.
 constexpr char kStub[] =
     "#!/bin/sh\n"
     "echo $$ >\"$0.pid\"\n"
@@ -51,10 +54,6 @@ constexpr char kStub[] =
     "  exit*) exit \"${STUB_END#exit }\" ;;\n"
     "  sigint) kill -s INT $$; sleep 5; exit 99 ;;\n"
     "  sleep) ulimit -c 0; exec sleep 60 ;;\n"
-    "  read)\n"
-    "    trap 'echo released >\"$0.released\"; echo released; exit 0' INT\n"
-    "    echo reading\n"
-    "    while :; do sleep 0.1; done ;;\n"
     "esac\n"
     "exit 98\n";
 
@@ -73,19 +72,30 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
     scratch_ = scratch;
     const fs::path stub = scratch_ / "scale-reader";
     std::ofstream(stub) << kStub;
+    fs::permissions(stub, fs::perms::owner_all);
+    WriteLauncher(stub);
+  }
+
+  // The launcher, for this program.
+  void WriteLauncher(const fs::path& program) {
     std::string launcher = ReadFile(SCALE_READER_WINDOW_IN);
     const std::string placeholder = "@SCALE_READER_PROGRAM@";
     const std::size_t at = launcher.find(placeholder);
     ASSERT_NE(at, std::string::npos);
-    launcher.replace(at, placeholder.size(), stub.string());
+    launcher.replace(at, placeholder.size(), program.string());
     launcher_ = scratch_ / "scale-reader-window";
     std::ofstream(launcher_) << launcher;
-    fs::permissions(stub, fs::perms::owner_all);
     fs::permissions(launcher_, fs::perms::owner_all);
   }
 
   void TearDown() override {
-    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      // The program, in a process group of its own, first.
+      std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" +
+                             std::to_string(pid_) + "/children");
+      for (pid_t child = 0; children >> child;) kill(child, SIGKILL);
+      if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    }
     // A stub that outlived the launcher.
     if (const pid_t stub = StubPid(); stub > 0) kill(stub, SIGKILL);
     if (input_ >= 0) close(input_);
@@ -96,16 +106,18 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
   // Starts the launcher with kArguments, as /bin/sh runs it: in a terminal,
   // whose session it leads as a terminal window's command does (`stty
   // tostop` set there where asked); or in a session without one, its input
-  // and output pipes.
-  void Start(const std::string& end, bool tostop = false) {
+  // and output pipes. In `env` where given, else in the stub's alone.
+  void Start(const std::string& end, bool tostop = false,
+             std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {"/bin/sh", launcher_.string()};
     argv.insert(argv.end(), kArguments.begin(), kArguments.end());
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
-    std::string variable = "STUB_END=" + end;
-    char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), variable.data(),
-                   nullptr};
+    if (env.empty()) env = {"PATH=/usr/bin:/bin", "STUB_END=" + end};
+    std::vector<char*> variables;
+    for (std::string& variable : env) variables.push_back(variable.data());
+    variables.push_back(nullptr);
     if (GetParam()) {
       int master = -1;
       pid_ = forkpty(&master, nullptr, nullptr, nullptr);
@@ -116,7 +128,7 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
           settings.c_lflag |= TOSTOP;
           tcsetattr(STDIN_FILENO, TCSANOW, &settings);
         }
-        execve(args[0], args.data(), env);
+        execve(args[0], args.data(), variables.data());
         _exit(127);
       }
       input_ = output_ = master;
@@ -133,7 +145,7 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
-      execve(args[0], args.data(), env);
+      execve(args[0], args.data(), variables.data());
       _exit(127);
     }
     close(in[0]);
@@ -274,22 +286,33 @@ TEST_P(WindowLauncherTest, InATerminalPassesOnTermAndQuit) {
   }
 }
 
-// Started by hand from a terminal with `stty tostop`: a write from outside
-// the terminal's foreground group would stop the program. It must show its
-// lines all the same, and Ctrl+C and the window's close (a hang-up) still
-// reach it as SIGINT.
-TEST_P(WindowLauncherTest, InATerminalWithTostopTheProgramShowsAndEndsInOrder) {
+#ifdef SCALE_READER_BINARY
+// Started by hand from a terminal set to `stty tostop`, where a write from
+// outside the foreground group stops the writer: the program itself, against
+// a virtual scale, shows a weight all the same, and Ctrl+C and the window's
+// close (a hang-up) end it in order, the scale released.
+TEST_P(WindowLauncherTest,
+       WithTostopTheProgramShowsAWeightAndReleasesTheScale) {
   if (!GetParam()) GTEST_SKIP() << "tostop is a terminal's";
-  const fs::path released = scratch_ / "scale-reader.released";
+  WriteLauncher(SCALE_READER_BINARY);
   for (const bool hang_up : {false, true}) {
     SCOPED_TRACE(hang_up ? "hang-up" : "Ctrl+C");
     output_text_.clear();
-    fs::remove(released);
-    Start("read", /*tostop=*/true);
-    ReadUntil([](const std::string& text) {
-      return text.find("reading\r\n") != std::string::npos;
+    virtual_scale::Testbed testbed;
+    virtual_scale::VirtualScale& scale = testbed.AddScale();
+    Start("", /*tostop=*/true,
+          virtual_scale::MergedEnvironment(testbed.Environment()));
+    const std::string connected =
+        AsTheTerminalGetsIt(virtual_scale::kConnected);
+    ReadUntil([&](const std::string& text) {
+      return text.find(connected) != std::string::npos;
     });
-    ASSERT_EQ(output(), Said() + "reading\r\n");
+    ASSERT_EQ(output(), connected);
+    scale.Send(virtual_scale::ScaleReport(100));
+    const std::string weight =
+        connected + AsTheTerminalGetsIt(virtual_scale::WeightLine("9.5"));
+    ReadUntil([&](const std::string& text) { return text == weight; });
+    ASSERT_EQ(output(), weight);
     std::optional<int> status;
     if (hang_up) {
       close(input_);
@@ -298,16 +321,18 @@ TEST_P(WindowLauncherTest, InATerminalWithTostopTheProgramShowsAndEndsInOrder) {
     } else {
       ASSERT_EQ(write(input_, "\x03", 1), 1);
       status = End();
-      EXPECT_NE(output().find("released\r\n"), std::string::npos) << output();
+      EXPECT_EQ(output(),
+                weight + "^C" + AsTheTerminalGetsIt(virtual_scale::kFarewell));
       close(input_);
       input_ = output_ = -1;
     }
     ASSERT_TRUE(status.has_value()) << output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
         << "wait status " << *status;
-    EXPECT_TRUE(fs::exists(released)) << "the program never had its SIGINT";
+    EXPECT_EQ(scale.Log().releases, 1);
   }
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(, WindowLauncherTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
