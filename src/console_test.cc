@@ -255,6 +255,21 @@ class InterruptedBySigusr1 {
   struct sigaction previous_ = {};
 };
 
+// Once the thread waits in a write, SIGUSR1 to it, and a wait until the
+// handler has run: the write has returned by then.
+void CutTheWriteOf(const std::atomic<pid_t>& tid) {
+  for (int i = 0; i < 5000 && !(tid != 0 && WaitsInAWrite(tid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WaitsInAWrite(tid));
+  const int before = interruptions;
+  ::syscall(SYS_tgkill, ::getpid(), tid.load(), SIGUSR1);
+  for (int i = 0; i < 10000 && interruptions == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(interruptions.load(), before) << "the signal never landed";
+}
+
 // A signal that lands while a write waits on a full pipe makes write return
 // short, with what it had written; the rest must follow.
 TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
@@ -278,19 +293,9 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
       ASSERT_EQ(::ioctl(pipe.ReadFd(), FIONREAD, &queued), 0);
     }
     ASSERT_EQ(queued, capacity);
-    // And waits inside its write, which the signal then cuts short.
-    for (int i = 0; i < 5000 && !WaitsInAWrite(writer_tid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(WaitsInAWrite(writer_tid));
-    const int before = interruptions;
-    ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
-    // Room for the next part only once the cut has been made: the handler
-    // has run, so the waiting write has returned short.
-    for (int i = 0; i < 10000 && interruptions == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(interruptions.load(), before) << "the signal never landed";
+    // And waits inside its write, which the signal then cuts short; room
+    // for the next part only once the cut has been made.
+    ASSERT_NO_FATAL_FAILURE(CutTheWriteOf(writer_tid));
     std::string room(static_cast<std::size_t>(capacity), '\0');
     ASSERT_EQ(::read(pipe.ReadFd(), room.data(), room.size()), capacity);
     received += room;
@@ -467,17 +472,7 @@ TEST(ConsoleTest, AWriteCutBeforeItsFirstByteIsMadeAgain) {
     writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
     written = console.Write("status");
   });
-  for (int i = 0; i < 5000 && !(writer_tid != 0 && WaitsInAWrite(writer_tid));
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(WaitsInAWrite(writer_tid));
-  const int before = interruptions;
-  ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
-  for (int i = 0; i < 10000 && interruptions == before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GT(interruptions.load(), before) << "the signal never landed";
+  ASSERT_NO_FATAL_FAILURE(CutTheWriteOf(writer_tid));
   pipe.Drain();
   writer.join();
   EXPECT_TRUE(written);
