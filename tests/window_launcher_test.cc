@@ -294,6 +294,11 @@ TEST_P(WindowLauncherTest, InATerminalPassesOnTermAndQuit) {
 TEST_P(WindowLauncherTest,
        WithTostopTheProgramShowsAWeightAndReleasesTheScale) {
   if (!GetParam()) GTEST_SKIP() << "tostop is a terminal's";
+#ifdef __SANITIZE_THREAD__
+  // It would report glib's hand-over of the scale to umockdev's thread,
+  // which it cannot see (tests/tsan.supp); the program is not its to watch.
+  GTEST_SKIP() << "the virtual scale's testbed under ThreadSanitizer";
+#endif
   WriteLauncher(SCALE_READER_BINARY);
   for (const bool hang_up : {false, true}) {
     SCOPED_TRACE(hang_up ? "hang-up" : "Ctrl+C");
