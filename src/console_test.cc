@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -39,12 +41,18 @@ FileId FileOf(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
-// Writes to this file fail with EINTR, this many times, before one is made:
-// once poll has seen room, a write into a pipe does not wait, so no real
-// signal can cut it.
-std::atomic<bool> interrupting{false};
-FileId interrupted_file;  // NOLINT: set before interrupting
-std::atomic<int> interrupted_writes_left{0};
+// Writes to this file fail with this errno, this many times, before one is
+// made: EINTR, as once poll has seen room a write into a pipe does not wait,
+// so no real signal can cut it; EAGAIN, as a terminal whose room is too small
+// for the write's first character (a line feed becomes two) fails it.
+std::atomic<bool> failing{false};
+FileId failed_file;  // NOLINT: set before failing
+std::atomic<int> failed_writes_left{0};
+std::atomic<int> failure_errno{EINTR};
+
+// Each poll that sees room on this socket is followed by its filling, as
+// another writer may take the room before the send that poll was for.
+std::atomic<int> socket_filled_fd{-1};
 
 // Each poll that sees room on this file is followed by this descriptor's
 // filling it, as another writer on a terminal may take the room before the
@@ -73,10 +81,9 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   static const auto real =
       reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(
           dlsym(RTLD_NEXT, "write"));
-  if (interrupting && interrupted_writes_left > 0 &&
-      FileOf(fd) == interrupted_file) {
-    --interrupted_writes_left;
-    errno = EINTR;
+  if (failing && failed_writes_left > 0 && FileOf(fd) == failed_file) {
+    --failed_writes_left;
+    errno = failure_errno;
     return -1;
   }
   return real(fd, data, size);
@@ -90,6 +97,12 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
       taking_room && fds[0].fd != room_taker_fd &&
       FileOf(fds[0].fd) == room_taken_file) {
     FillTerminal(room_taker_fd);
+  }
+  if (ready > 0 && count == 1 && (fds[0].revents & POLLOUT) != 0 &&
+      fds[0].fd == socket_filled_fd) {
+    const std::string block(256, 'x');
+    while (send(fds[0].fd, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
   }
   return ready;
 }
@@ -242,6 +255,21 @@ class InterruptedBySigusr1 {
   struct sigaction previous_ = {};
 };
 
+// Once the thread waits in a write, SIGUSR1 to it, and a wait until the
+// handler has run: the write has returned by then.
+void CutTheWriteOf(const std::atomic<pid_t>& tid) {
+  for (int i = 0; i < 5000 && !(tid != 0 && WaitsInAWrite(tid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WaitsInAWrite(tid));
+  const int before = interruptions;
+  ::syscall(SYS_tgkill, ::getpid(), tid.load(), SIGUSR1);
+  for (int i = 0; i < 10000 && interruptions == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(interruptions.load(), before) << "the signal never landed";
+}
+
 // A signal that lands while a write waits on a full pipe makes write return
 // short, with what it had written; the rest must follow.
 TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
@@ -265,19 +293,9 @@ TEST(ConsoleTest, AMessageCutShortBySignalsIsWrittenWhole) {
       ASSERT_EQ(::ioctl(pipe.ReadFd(), FIONREAD, &queued), 0);
     }
     ASSERT_EQ(queued, capacity);
-    // And waits inside its write, which the signal then cuts short.
-    for (int i = 0; i < 5000 && !WaitsInAWrite(writer_tid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(WaitsInAWrite(writer_tid));
-    const int before = interruptions;
-    ::syscall(SYS_tgkill, ::getpid(), writer_tid.load(), SIGUSR1);
-    // Room for the next part only once the cut has been made: the handler
-    // has run, so the waiting write has returned short.
-    for (int i = 0; i < 10000 && interruptions == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(interruptions.load(), before) << "the signal never landed";
+    // And waits inside its write, which the signal then cuts short; room
+    // for the next part only once the cut has been made.
+    ASSERT_NO_FATAL_FAILURE(CutTheWriteOf(writer_tid));
     std::string room(static_cast<std::size_t>(capacity), '\0');
     ASSERT_EQ(::read(pipe.ReadFd(), room.data(), room.size()), capacity);
     received += room;
@@ -427,16 +445,132 @@ TEST(ConsoleTest, TheLastMessageWaitsOnThroughSignals) {
     ASSERT_GT(interruptions.load(), before) << "the signal never landed";
   }
   EXPECT_TRUE(until_in_a_poll()) << "a signal ended the wait";
-  interrupted_writes_left = 2;
-  interrupted_file = FileOf(pipe.WriteFd());
-  interrupting = true;
+  failed_writes_left = 2;
+  failure_errno = EINTR;
+  failed_file = FileOf(pipe.WriteFd());
+  failing = true;
   pipe.Drain();
   writer.join();
-  interrupting = false;
+  failing = false;
   EXPECT_TRUE(written);
-  EXPECT_EQ(interrupted_writes_left.load(), 0);
+  EXPECT_EQ(failed_writes_left.load(), 0);
   const std::string& text = pipe.Text();
   EXPECT_EQ(text.substr(text.size() - 5), "\nbye\n");
+}
+
+// A handler without SA_RESTART (a library's, a preload's) may cut a write
+// that waits on a full pipe before it wrote a byte: EINTR, and the message
+// must still go out.
+TEST(ConsoleTest, AWriteCutBeforeItsFirstByteIsMadeAgain) {
+  const InterruptedBySigusr1 handled;
+  CapturedPipe pipe(/*drain_now=*/false);
+  Fill(pipe);
+  Console console(pipe.WriteFd());
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> written{false};
+  std::jthread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    written = console.Write("status");
+  });
+  ASSERT_NO_FATAL_FAILURE(CutTheWriteOf(writer_tid));
+  pipe.Drain();
+  writer.join();
+  EXPECT_TRUE(written);
+  const std::string& text = pipe.Text();
+  EXPECT_EQ(text.substr(text.find_first_not_of('x')), "status");
+}
+
+// Room that poll sees but too small for the write (EAGAIN), then enough:
+// every message waits it out, pausing between tries rather than spinning,
+// and goes out; the last one too while its deadline is ahead.
+TEST(ConsoleTest, RoomTooSmallForAWhileIsWaitedOutWithoutSpinning) {
+  constexpr int kTooSmall = 20;
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the last message" : "a message");
+    CapturedPipe pipe;
+    Console console(pipe.WriteFd());
+    failed_writes_left = kTooSmall;
+    failure_errno = EAGAIN;
+    failed_file = FileOf(pipe.WriteFd());
+    failing = true;
+    const auto start = std::chrono::steady_clock::now();
+    const bool written = last ? console.WriteLast("\nbye\n", InAWhile())
+                              : console.Write("\nbye\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    failing = false;
+    EXPECT_TRUE(written);
+    EXPECT_EQ(failed_writes_left.load(), 0);
+    // A pause after each EAGAIN but the first of a message's.
+    EXPECT_GE(took, (kTooSmall - 1) * std::chrono::milliseconds(5))
+        << "the tries spin";
+    EXPECT_EQ(pipe.Text(), "\nbye\n");
+  }
+}
+
+// Standard output a socket (a service's, under systemd): the last message
+// goes out where there is room, and never waits past its deadline nor
+// raises SIGPIPE where there is none or the reader has gone.
+TEST(ConsoleTest, TheLastMessageIntoASocket) {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &previous);
+  enum class Socket : std::uint8_t { kWithRoom, kRoomTaken, kReaderGone };
+  const struct {
+    Socket socket;
+    const char* name;
+    bool written;
+  } cases[] = {
+      {Socket::kWithRoom, "with room", true},
+      {Socket::kRoomTaken, "its room taken after the poll", false},
+      {Socket::kReaderGone, "its reader gone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    if (c.socket == Socket::kReaderGone) ::close(ends[1]);
+    if (c.socket == Socket::kRoomTaken) socket_filled_fd = ends[0];
+    Console console(ends[0]);
+    std::atomic<bool> done{false};
+    std::atomic<bool> written{false};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    std::jthread writer([&] {
+      written = console.WriteLast("\nbye\n", deadline);
+      // SIGPIPE goes to the writing thread.
+      sigset_t pending;
+      sigpending(&pending);
+      EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "SIGPIPE raised";
+      done = true;
+    });
+    for (int i = 0; i < 5000 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done) << "the last message waited past its deadline";
+    socket_filled_fd = -1;
+    std::string seen;
+    if (c.socket == Socket::kRoomTaken) {
+      ::shutdown(ends[1], SHUT_RD);  // lets a hung writer go
+    }
+    writer.join();
+    if (c.socket == Socket::kWithRoom) {
+      seen.resize(64);
+      seen.resize(static_cast<std::size_t>(
+          std::max<ssize_t>(::recv(ends[1], seen.data(), seen.size(), 0), 0)));
+    }
+    EXPECT_EQ(written.load(), c.written);
+    if (c.written) {
+      EXPECT_EQ(seen, "\nbye\n");
+    }
+    ::close(ends[0]);
+    if (c.socket != Socket::kReaderGone) ::close(ends[1]);
+  }
+  const timespec now{0, 0};
+  while (sigtimedwait(&sigpipe, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Another program sharing standard output may have made it non-blocking:

@@ -80,22 +80,22 @@ bool Interrupted() {
   return sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1;
 }
 
-// Standard output has lost its reader, SIGPIPE blocked on this thread. When
-// the same Ctrl+C ended that reader (`scale-reader | tee log`), the watcher
-// ends the program, with status 0; else SIGPIPE ends it as it ends any
-// program, once the scale is released, so that its driver gets it back.
-// Returns only where SIGPIPE is ignored: the lines are lost, as for any
-// program.
+// Standard output has lost its reader, for good, SIGPIPE blocked on this
+// thread. When the same Ctrl+C ended that reader (`scale-reader | tee log`),
+// the watcher ends the program, with status 0. Else, once the scale is
+// released so that its driver gets it back, SIGPIPE ends the program as its
+// default would have; where SIGPIPE is ignored (as in systemd's services),
+// status 1 does: a failure with nowhere to write it.
 void AfterStandardOutputGone(Device& device) {
   struct sigaction sigpipe_action = {};
   sigaction(SIGPIPE, nullptr, &sigpipe_action);
-  if (sigpipe_action.sa_handler == SIG_IGN) return;
   // Checked again after the release, which takes a while: a Ctrl+C whose
   // handler had not quite begun at the first look shows by then.
   if (!Interrupted()) device.Release();
   if (Interrupted()) {
     for (;;) ::pause();
   }
+  if (sigpipe_action.sa_handler == SIG_IGN) ::_exit(kExitStandardOutputGone);
   // Pending already from the write: delivered at the unblocking. The raise
   // is for where it was not.
   MaskOnThisThread(SIG_UNBLOCK, SIGPIPE);
@@ -158,8 +158,9 @@ int RunMainRoutine(Console& console) {
     return kExitScaleUnavailable;
   }
   // From here a write into a reader gone must not end the program before
-  // the scale is released; SIGPIPE stays open on the libraries' threads,
-  // made by now, for whoever sends it.
+  // the scale is released. The libraries' threads, made by now (libusb's
+  // event thread, hidapi's reader), keep SIGPIPE open, for whoever sends it:
+  // a write's own SIGPIPE goes to the writing thread alone.
   MaskOnThisThread(SIG_BLOCK, SIGPIPE);
   // Armed first: whoever reads "Ctrl+C to quit" may press it at once.
   std::atomic<bool> connected{false};

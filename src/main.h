@@ -16,6 +16,8 @@ inline constexpr std::uint16_t kScaleVendorId = 0x1446;
 inline constexpr std::uint16_t kScaleProductId = 0x6A73;
 inline constexpr std::chrono::milliseconds kPauseAfterRead{500};
 inline constexpr int kExitScaleUnavailable = 1;
+// Standard output's reader gone, SIGPIPE ignored.
+inline constexpr int kExitStandardOutputGone = 1;
 
 inline constexpr std::string_view kNotFoundLine = "\u274C Scale not found.\n";
 inline constexpr std::string_view kOpenFailedPrefix =

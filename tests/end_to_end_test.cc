@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -746,6 +747,57 @@ TEST(PipelineTest, ReaderGoneReleasesTheScaleThenSigpipeEnds) {
   EXPECT_EQ(scale.Log().releases, 1);
 }
 
+// A reader gone for good, before the connected line (`scale-reader | true`,
+// the scale silent) or after a weight line: the scale is released and the
+// program ends at once, by SIGPIPE where SIGPIPE has its default, with
+// status 1 where it is ignored (a systemd service, `trap '' PIPE`).
+TEST(PipelineTest, ReaderGoneEndsTheProgramWhateverSigpipeIs) {
+  const struct {
+    const char* name;
+    bool before_the_connected_line;
+    bool sigpipe_ignored;
+    Ending ending;
+  } cases[] = {
+      {"before the connected line", true, false, KilledBy(SIGPIPE)},
+      {"before the connected line, SIGPIPE ignored", true, true, ExitedWith(1)},
+      {"after a weight line, SIGPIPE ignored", false, true, ExitedWith(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testbed testbed;
+    VirtualScale& scale = testbed.AddScale();
+    int gone[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(gone, O_CLOEXEC), 0);
+    ::close(gone[0]);
+    // The reader takes the connected line and a weight line, then goes.
+    const std::string shown = kConnected + WeightLine("9.5");
+    StandardOutput out;
+    out.sigpipe_ignored = c.sigpipe_ignored;
+    if (c.before_the_connected_line) {
+      out.fd = gone[1];
+    } else {
+      out.reader = "dd bs=1 status=none count=" + std::to_string(shown.size());
+    }
+    ProgramRun run(SCALE_READER_BINARY, {}, testbed.Environment(), -1, out);
+    ::close(gone[1]);
+    if (!c.before_the_connected_line) {
+      ASSERT_TRUE(run.WaitForOutput(kConnected, kStartBound)) << run.Stdout();
+      scale.Send(ScaleReport(100));
+      ASSERT_TRUE(run.WaitForOutputEnd(kStartBound))
+          << "the reader never ended";
+      std::optional<Ending> ending;
+      for (std::uint16_t raw = 1; raw <= 20 && !ending; ++raw) {
+        scale.Send(ScaleReport(raw));
+        ending = run.Wait(500ms);
+      }
+    }
+    EXPECT_EQ(Describe(run.Finish(kStartBound)), Describe(c.ending));
+    EXPECT_EQ(run.Stdout(), c.before_the_connected_line ? "" : shown);
+    EXPECT_EQ(run.Stderr(), "");
+    EXPECT_EQ(scale.Log().releases, 1);
+  }
+}
+
 // Whether the main thread of `pid` waits in a write to its standard output.
 bool MainThreadWritesToStandardOutput(pid_t pid) {
   const std::string task = std::to_string(pid);
@@ -920,6 +972,23 @@ TEST(CtrlCTest, WithStandardOutputAFullPipeStillReleasesTheScale) {
 
 bool MainThreadWaitsInAPoll(pid_t pid);
 
+// The CPU time the main thread of `pid` has used, to the kernel's tick.
+milliseconds MainThreadCpuTime(pid_t pid) {
+  const std::string task = std::to_string(pid);
+  std::ifstream file("/proc/" + task + "/task/" + task + "/stat");
+  std::string stat;
+  std::getline(file, stat);
+  // Past the name, which may hold anything: utime and stime are the 12th and
+  // 13th fields after it.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 11; ++i) fields >> field;
+  long long user = 0;
+  long long system = 0;
+  fields >> user >> system;
+  return milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
 // Standard output shared with another program that made it non-blocking
 // (some do, and leave it so), and full for a moment: each message must wait
 // for room and go out whole, in order, not be lost to EAGAIN.
@@ -948,11 +1017,16 @@ TEST(NonBlockingPipeTest, FullForAMomentLosesNoLine) {
       pipe.Fill();
       scale->Send(ScaleReport(100));
     }
-    // Until the program waits for room, or has gone on without it.
+    // The program must wait for room in a poll, not spin on EAGAIN.
     const auto deadline = Clock::now() + kStartBound;
     while (!run.Wait(5ms) && !MainThreadWaitsInAPoll(run.pid()) &&
-           !MainThreadWaitsInAFutex(run.pid()) && Clock::now() < deadline) {
+           Clock::now() < deadline) {
     }
+    ASSERT_TRUE(MainThreadWaitsInAPoll(run.pid())) << "never waited for room";
+    const milliseconds cpu_before = MainThreadCpuTime(run.pid());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(MainThreadCpuTime(run.pid()) - cpu_before, 100ms)
+        << "the wait for room spins";
     pipe.Skip('x');
     if (full == Full::kBeforeTheNotFoundLine) {
       pipe.ReadUntil(kNotFound, 2s);

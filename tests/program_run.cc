@@ -17,7 +17,6 @@
 extern char** environ;
 
 namespace virtual_scale {
-namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -51,8 +50,6 @@ std::vector<std::string> MergedEnvironment(
                 (asan_before.empty() ? "" : ":") + "verify_asan_link_order=0");
   return env;
 }
-
-}  // namespace
 
 Ending ExitedWith(int status) { return {true, status, 0}; }
 Ending KilledBy(int signal) { return {false, -1, signal}; }
@@ -143,8 +140,12 @@ ProgramRun::ProgramRun(const std::string& program,
 
   // For example "valgrind --error-exitcode=99": every program runs under it.
   std::vector<std::string> argv_strings;
-  if (const char* wrapper = std::getenv("SCALE_READER_TEST_WRAPPER"))
-    argv_strings = Words(wrapper);
+  if (standard_output.sigpipe_ignored)
+    argv_strings = {"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"};
+  if (const char* wrapper = std::getenv("SCALE_READER_TEST_WRAPPER")) {
+    const std::vector<std::string> words = Words(wrapper);
+    argv_strings.insert(argv_strings.end(), words.begin(), words.end());
+  }
   const char* other_build = std::getenv("SCALE_READER_TEST_BINARY");
   argv_strings.push_back(other_build != nullptr ? other_build : program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());

@@ -28,6 +28,12 @@ struct Ending {
   bool operator==(const Ending&) const = default;
 };
 
+// This process's environment with `extra` added, as a program run against
+// the virtual scales needs it: LD_PRELOAD prepended to any set already, and
+// a sanitized program let start behind umockdev's preload.
+std::vector<std::string> MergedEnvironment(
+    const std::vector<std::string>& extra);
+
 Ending ExitedWith(int status);
 Ending KilledBy(int signal);
 std::string Describe(const Ending& ending);
@@ -40,6 +46,9 @@ struct StandardOutput {
   std::string reader;
   // Into this descriptor as it is, unread by the test.
   int fd = -1;
+  // The program started with SIGPIPE ignored, as systemd starts a service
+  // and `trap '' PIPE` a shell's commands.
+  bool sigpipe_ignored = false;
 };
 
 class ProgramRun {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,10 @@
 #include <vector>
 
 #include "expected_output.h"
+#ifdef SCALE_READER_BINARY
+#include "program_run.h"
+#include "virtual_scale.h"
+#endif
 
 namespace {
 
@@ -37,14 +42,18 @@ const std::string kPressEnter = "Press Enter to close this window.";
 const std::vector<std::string> kArguments = {"",   " two  words ", "*", "-n",
                                              "$0", "'\"\\",        "--"};
 
-// Says its arguments, one a line, then ends as STUB_END says: "exit N", or
-// "sigint" (by the signal, as scale-reader before its connected line).
+// Says its arguments, one a line, then ends as STUB_END says: "exit N";
+// "sigint" (by the signal, as scale-reader before its connected line); or
+// "sleep" (by whatever signal comes). Its pid goes into a file beside it
+// first.
 constexpr char kStub[] =
     "#!/bin/sh\n"
+    "echo $$ >\"$0.pid\"\n"
     "for argument; do printf '<%s>\\n' \"$argument\"; done\n"
     "case $STUB_END in\n"
     "  exit*) exit \"${STUB_END#exit }\" ;;\n"
     "  sigint) kill -s INT $$; sleep 5; exit 99 ;;\n"
+    "  sleep) ulimit -c 0; exec sleep 60 ;;\n"
     "esac\n"
     "exit 98\n";
 
@@ -63,42 +72,63 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
     scratch_ = scratch;
     const fs::path stub = scratch_ / "scale-reader";
     std::ofstream(stub) << kStub;
+    fs::permissions(stub, fs::perms::owner_all);
+    WriteLauncher(stub);
+  }
+
+  // The launcher, for this program.
+  void WriteLauncher(const fs::path& program) {
     std::string launcher = ReadFile(SCALE_READER_WINDOW_IN);
     const std::string placeholder = "@SCALE_READER_PROGRAM@";
     const std::size_t at = launcher.find(placeholder);
     ASSERT_NE(at, std::string::npos);
-    launcher.replace(at, placeholder.size(), stub.string());
+    launcher.replace(at, placeholder.size(), program.string());
     launcher_ = scratch_ / "scale-reader-window";
     std::ofstream(launcher_) << launcher;
-    fs::permissions(stub, fs::perms::owner_all);
     fs::permissions(launcher_, fs::perms::owner_all);
   }
 
   void TearDown() override {
-    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      // The program, in a process group of its own, first.
+      std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" +
+                             std::to_string(pid_) + "/children");
+      for (pid_t child = 0; children >> child;) kill(child, SIGKILL);
+      if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    }
+    // A stub that outlived the launcher.
+    if (const pid_t stub = StubPid(); stub > 0) kill(stub, SIGKILL);
     if (input_ >= 0) close(input_);
     if (output_ >= 0 && output_ != input_) close(output_);
     if (!scratch_.empty()) fs::remove_all(scratch_);
   }
 
   // Starts the launcher with kArguments, as /bin/sh runs it: in a terminal,
-  // whose session it leads as a terminal window's command does; or in a
-  // session without one, its input and output pipes.
-  void Start(const std::string& end) {
+  // whose session it leads as a terminal window's command does (`stty
+  // tostop` set there where asked); or in a session without one, its input
+  // and output pipes. In `env` where given, else in the stub's alone.
+  void Start(const std::string& end, bool tostop = false,
+             std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {"/bin/sh", launcher_.string()};
     argv.insert(argv.end(), kArguments.begin(), kArguments.end());
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
-    std::string variable = "STUB_END=" + end;
-    char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), variable.data(),
-                   nullptr};
+    if (env.empty()) env = {"PATH=/usr/bin:/bin", "STUB_END=" + end};
+    std::vector<char*> variables;
+    for (std::string& variable : env) variables.push_back(variable.data());
+    variables.push_back(nullptr);
     if (GetParam()) {
       int master = -1;
       pid_ = forkpty(&master, nullptr, nullptr, nullptr);
       ASSERT_GE(pid_, 0) << std::strerror(errno);
       if (pid_ == 0) {
-        execve(args[0], args.data(), env);
+        termios settings{};
+        if (tostop && tcgetattr(STDIN_FILENO, &settings) == 0) {
+          settings.c_lflag |= TOSTOP;
+          tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+        }
+        execve(args[0], args.data(), variables.data());
         _exit(127);
       }
       input_ = output_ = master;
@@ -115,7 +145,7 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
-      execve(args[0], args.data(), env);
+      execve(args[0], args.data(), variables.data());
       _exit(127);
     }
     close(in[0]);
@@ -141,6 +171,21 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
   // Reads to the end; the launcher's wait status, or none within the bound.
   std::optional<int> End() {
     ReadUntil([](const std::string&) { return false; });
+    return Ended();
+  }
+
+  const std::string& output() const { return output_text_; }
+
+  // What the stub says: its arguments, as the terminal, if any, shows them.
+  std::string Said() const {
+    std::string said;
+    for (const std::string& argument : kArguments)
+      said += "<" + argument + ">\n";
+    return GetParam() ? AsTheTerminalGetsIt(said) : said;
+  }
+
+  // The launcher's wait status once it has ended, within the bound.
+  std::optional<int> Ended() {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     do {
       int status = 0;
@@ -153,14 +198,17 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
     return std::nullopt;
   }
 
-  const std::string& output() const { return output_text_; }
+  // The stub's pid, once it has started; else 0.
+  pid_t StubPid() const {
+    std::ifstream file(scratch_ / "scale-reader.pid");
+    pid_t pid = 0;
+    return (file >> pid) ? pid : 0;
+  }
 
-  // What the stub says: its arguments, as the terminal, if any, shows them.
-  std::string Said() const {
-    std::string said;
-    for (const std::string& argument : kArguments)
-      said += "<" + argument + ">\n";
-    return GetParam() ? AsTheTerminalGetsIt(said) : said;
+  // Whether the stub still runs, or is a zombie nobody waited for.
+  bool StubRuns() const {
+    const pid_t stub = StubPid();
+    return stub > 0 && kill(stub, 0) == 0;
   }
 
   fs::path scratch_;
@@ -212,6 +260,84 @@ TEST_P(WindowLauncherTest, AfterStatusOneWaitsForEnter) {
   // The terminal echoes the Enter.
   EXPECT_EQ(output(), shown + (GetParam() ? "\r\n" : ""));
 }
+
+// In a terminal the program runs outside the terminal's foreground group:
+// SIGTERM or SIGQUIT to the launcher (a task manager, kill) must end it too,
+// by the same signal, and the launcher with its status, nothing left over.
+TEST_P(WindowLauncherTest, InATerminalPassesOnTermAndQuit) {
+  if (!GetParam())
+    GTEST_SKIP() << "without a terminal it runs as from a prompt";
+  for (const int signal : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    output_text_.clear();
+    fs::remove(scratch_ / "scale-reader.pid");
+    Start("sleep");
+    ReadUntil([&](const std::string& text) { return text == Said(); });
+    ASSERT_EQ(output(), Said());
+    kill(pid_, signal);
+    const std::optional<int> status = End();
+    ASSERT_TRUE(status.has_value()) << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + signal)
+        << "wait status " << *status;
+    EXPECT_FALSE(StubRuns()) << "the program outlived the launcher";
+    if (StubRuns()) kill(StubPid(), SIGKILL);
+    close(input_);
+    input_ = output_ = -1;
+  }
+}
+
+#ifdef SCALE_READER_BINARY
+// Started by hand from a terminal set to `stty tostop`, where a write from
+// outside the foreground group stops the writer: the program itself, against
+// a virtual scale, shows a weight all the same, and Ctrl+C and the window's
+// close (a hang-up) end it in order, the scale released.
+TEST_P(WindowLauncherTest,
+       WithTostopTheProgramShowsAWeightAndReleasesTheScale) {
+  if (!GetParam()) GTEST_SKIP() << "tostop is a terminal's";
+#ifdef __SANITIZE_THREAD__
+  // It would report glib's hand-over of the scale to umockdev's thread,
+  // which it cannot see (tests/tsan.supp); the program is not its to watch.
+  GTEST_SKIP() << "the virtual scale's testbed under ThreadSanitizer";
+#endif
+  WriteLauncher(SCALE_READER_BINARY);
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hang-up" : "Ctrl+C");
+    output_text_.clear();
+    virtual_scale::Testbed testbed;
+    virtual_scale::VirtualScale& scale = testbed.AddScale();
+    Start("", /*tostop=*/true,
+          virtual_scale::MergedEnvironment(testbed.Environment()));
+    const std::string connected =
+        AsTheTerminalGetsIt(virtual_scale::kConnected);
+    ReadUntil([&](const std::string& text) {
+      return text.find(connected) != std::string::npos;
+    });
+    ASSERT_EQ(output(), connected);
+    scale.Send(virtual_scale::ScaleReport(100));
+    const std::string weight =
+        connected + AsTheTerminalGetsIt(virtual_scale::WeightLine("9.5"));
+    ReadUntil([&](const std::string& text) { return text == weight; });
+    ASSERT_EQ(output(), weight);
+    std::optional<int> status;
+    if (hang_up) {
+      close(input_);
+      input_ = output_ = -1;
+      status = Ended();
+    } else {
+      ASSERT_EQ(write(input_, "\x03", 1), 1);
+      status = End();
+      EXPECT_EQ(output(),
+                weight + "^C" + AsTheTerminalGetsIt(virtual_scale::kFarewell));
+      close(input_);
+      input_ = output_ = -1;
+    }
+    ASSERT_TRUE(status.has_value()) << output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "wait status " << *status;
+    EXPECT_EQ(scale.Log().releases, 1);
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(, WindowLauncherTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
