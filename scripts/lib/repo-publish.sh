@@ -108,12 +108,15 @@ CONFIG
 # lays them out (Acquire-By-Hash): a desk whose InRelease is from the
 # publication before, or the one after, still finds the indices it names,
 # however the copy to the web server is ordered. The previous publication's
-# stay until the next one replaces them.
+# stay until the next one replaces them. Copies, not links: a copy to the
+# server that writes over an index in place leaves the by-hash ones whole.
 indices_by_hash() {
   local release path hash from
   by_hash() {  # file, release, path, hash
-    mkdir -p "$new/dists/$2/$(dirname "$3")/by-hash/SHA256"
-    cp -p "$1" "$new/dists/$2/$(dirname "$3")/by-hash/SHA256/$4"
+    local into
+    into=$new/dists/$2/$(dirname "$3")/by-hash/SHA256
+    mkdir -p "$into"
+    cp -p "$1" "$into/$4"
   }
   for release in "${releases[@]}"; do
     while read -r path _ hash; do
@@ -139,7 +142,8 @@ indices_by_hash() {
 http_date() { LC_ALL=C date -u -d "@$1" '+%a, %d %b %Y %H:%M:%S UTC'; }
 sign_releases() {
   local release signed_at
-  signed_at=$(date +%s)
+  # Never the Date published last, which desks would take for what they have.
+  while signed_at=$(date +%s) && (( signed_at <= published_date )); do sleep 0.2; done
   for release in "${releases[@]}"; do
     release=$new/dists/$release
     awk -v date="$(http_date "$signed_at")" -v until="$(http_date $(( signed_at + valid_days * 86400 )))" '
@@ -161,17 +165,19 @@ sign_repository() {
 }
 
 # A publication dated at or before the last is one that desks take for the
-# one they have (as apt resists going back): never made.
+# one they have (as apt resists going back): refused when this clock is
+# behind it; in the same second, the Date is the next one.
 refuse_clock_behind() {
-  local release at published=0 now
+  local release at now
+  published_date=0
   for release in "${releases[@]}"; do
     [[ -f "$out/dists/$release/Release" ]] || continue
     at=$(release_time "$out/dists/$release/Release" Date)
-    (( ${at:-0} <= published )) || published=$at
+    (( ${at:-0} <= published_date )) || published_date=$at
   done
   now=$(date +%s)
-  (( published == 0 || now > published )) ||
-    refuse "this machine's clock says $(http_date "$now"), at or before $(http_date "$published")," \
+  (( now >= published_date )) ||
+    refuse "this machine's clock says $(http_date "$now"), before $(http_date "$published_date")," \
       "the Date of what $out published, so that every desk would take this publication" \
       "for the one it has: check this machine's clock and time zone (timedatectl), and publish again."
 }

@@ -44,7 +44,6 @@ step_refresh() {
   expect_fresh "$out"
   for suite in "${suites[@]}"; do dated+=("$(release_time "$out/dists/$suite/Release" Date)"); done
   cp -a "$out" "$work/before-refresh"
-  sleep 1  # a Date is in seconds
   seconds=$SECONDS
   build_repo --refresh
   seconds=$((SECONDS - seconds))
@@ -86,7 +85,8 @@ step_check() {
   output=$(scripts/check-repo "$url" --days $((window + 1)) 2>&1) || status=$?
   [[ $status -ne 0 && "$output" == *"expires in fewer than $((window + 1)) days"* ]] ||
     fail "scripts/check-repo --days $((window + 1)) passed a publication valid $window days: $output"
-  by=$(find "$out/dists/trixie/main/binary-amd64/by-hash/SHA256" -type f | head -n 1)
+  by=$out/dists/trixie/main/binary-amd64
+  by=$by/by-hash/SHA256/$(sha256sum <"$by/Packages.gz" | cut -d ' ' -f 1)
   mv "$by" "$work/by-hash-taken"
   status=0
   output=$(scripts/check-repo "$url" 2>&1) || status=$?
@@ -137,7 +137,7 @@ expired_desk() {  # suite
   stand_in "$1"
 }
 renewed_desk() {  # suite
-  as_desk "$1" "${readme[before_install]//$url/$url/aged}"$'\n'"${readme[apt_install]}"
+  as_desk "$1" "${readme[fetch]//$url/$url/aged}"$'\n'"${readme[install]//$url/$url/aged}"
   expect_version "$1" "$version+deb${number[$1]}"
   echo "renewed: $version+deb${number[$1]} installed"
 }
@@ -232,7 +232,7 @@ step_halfway() {
 
 define_step clock-behind "the clock a day behind (build-repo under faketime): the publication and the renewal refused, OUT unchanged"
 step_clock_behind() {
-  out=$out/aged url=$url/aged set_back -1d refused 'at or before' --key "$keys/aged.key"
-  out=$out/aged url=$url/aged set_back -1d refused 'at or before' --refresh --key "$keys/aged.key"
+  out=$out/aged url=$url/aged set_back -1d refused 'the Date of what' --key "$keys/aged.key"
+  out=$out/aged url=$url/aged set_back -1d refused 'the Date of what' --refresh --key "$keys/aged.key"
   rm -rf "$out/aged"
 }
