@@ -134,6 +134,8 @@ expired_desk() {  # suite
   [[ -z "$(installed "$1")$(installed "$1" scale-reader-archive-keyring)" ]] ||
     fail "$1: something of the expired repository installed: $(installed "$1") $(installed "$1" scale-reader-archive-keyring)"
   grep -m 1 'is expired' "$dir/desk-$1.log"
+  awk '/^## Troubleshooting/ { inside = 1 } inside' README.md | grep -qF 'is expired (invalid' ||
+    fail "README.md's Troubleshooting does not quote apt's expired message"
   stand_in "$1"
 }
 renewed_desk() {  # suite
