@@ -141,6 +141,7 @@ expired_desk() {  # suite
 renewed_desk() {  # suite
   as_desk "$1" "${readme[fetch]//$url/$url/aged}"$'\n'"${readme[install]//$url/$url/aged}"
   expect_version "$1" "$version+deb${number[$1]}"
+  update "$1"
   echo "renewed: $version+deb${number[$1]} installed"
 }
 
