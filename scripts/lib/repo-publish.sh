@@ -104,19 +104,102 @@ CONFIG
   cp "$work/appstream/Release" "$new/dists/$release/Release"
 }
 
-# Signed here rather than by reprepro, which signs with one key only.
-sign_repository() {
+# Each index also under by-hash/SHA256/HASH beside it, as Debian's archive
+# lays them out (Acquire-By-Hash): a desk whose InRelease is from the
+# publication before, or the one after, still finds the indices it names,
+# however the copy to the web server is ordered. The previous publication's
+# stay until the next one replaces them. Copies, not links: a copy to the
+# server that writes over an index in place leaves the by-hash ones whole.
+indices_by_hash() {
+  local release path hash from
+  by_hash() {  # file, release, path, hash
+    local into
+    into=$new/dists/$2/$(dirname "$3")/by-hash/SHA256
+    mkdir -p "$into"
+    cp -p "$1" "$into/$4"
+  }
   for release in "${releases[@]}"; do
-    gpg_ --pinentry-mode error "${signers[@]}" --clearsign \
-      --output "$new/dists/$release/InRelease" "$new/dists/$release/Release"
-    gpg_ --pinentry-mode error "${signers[@]}" --armor --detach-sign \
-      --output "$new/dists/$release/Release.gpg" "$new/dists/$release/Release"
+    while read -r path _ hash; do
+      [[ ! -f "$new/dists/$release/$path" ]] || by_hash "$new/dists/$release/$path" "$release" "$path" "$hash"
+    done < <(release_sha256 "$new/dists/$release/Release")
+    [[ -f "$out/dists/$release/Release" ]] || continue
+    # A publication made before by-hash: its indices themselves.
+    while read -r path _ hash; do
+      for from in "$out/dists/$release/$(dirname "$path")/by-hash/SHA256/$hash" "$out/dists/$release/$path"; do
+        [[ -f "$from" && "$(sha256sum <"$from" | cut -d ' ' -f 1)" == "$hash" ]] || continue
+        [[ -e "$new/dists/$release/$(dirname "$path")/by-hash/SHA256/$hash" ]] ||
+          by_hash "$from" "$release" "$path" "$hash"
+        break
+      done
+    done < <(release_sha256 "$out/dists/$release/Release")
   done
+}
+
+# Date, and Valid-Until valid_days later, as Debian's -updates suites carry
+# (a desk then refuses a repository frozen or replayed past it), in each
+# Release, which is then signed. Signed here rather than by reprepro, which
+# signs with one key only.
+http_date() { LC_ALL=C date -u -d "@$1" '+%a, %d %b %Y %H:%M:%S UTC'; }
+sign_releases() {
+  local release signed_at
+  # Never the Date published last, which desks would take for what they have.
+  while signed_at=$(date +%s) && (( signed_at <= published_date )); do sleep 0.2; done
+  for release in "${releases[@]}"; do
+    release=$new/dists/$release
+    awk -v date="$(http_date "$signed_at")" -v until="$(http_date $(( signed_at + valid_days * 86400 )))" '
+      /^(Valid-Until|Acquire-By-Hash):/ { next }
+      /^Date:/ { print "Date: " date; print "Valid-Until: " until; print "Acquire-By-Hash: yes"; next }
+      { print }' "$release/Release" >"$release/Release.dated"
+    mv "$release/Release.dated" "$release/Release"
+    gpg_ --yes --pinentry-mode error "${signers[@]}" --clearsign --output "$release/InRelease" "$release/Release"
+    gpg_ --yes --pinentry-mode error "${signers[@]}" --armor --detach-sign --output "$release/Release.gpg" "$release/Release"
+  done
+}
+sign_repository() {
+  sign_releases
   cp "$keys_dir/$keyring.gpg" "$new/$keyring.gpg"
   for release in "${releases[@]}"; do
     printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/%s.gpg\n' \
       "$url" "$release" "$keyring" >"$new/scale-reader-$release.sources"
   done
+}
+
+# A publication dated at or before the last is one that desks take for the
+# one they have (as apt resists going back): refused when this clock is
+# behind it; in the same second, the Date is the next one.
+refuse_clock_behind() {
+  local release at now
+  published_date=0
+  for release in "${releases[@]}"; do
+    [[ -f "$out/dists/$release/Release" ]] || continue
+    at=$(release_time "$out/dists/$release/Release" Date)
+    (( ${at:-0} <= published_date )) || published_date=$at
+  done
+  now=$(date +%s)
+  (( now >= published_date )) ||
+    refuse "this machine's clock says $(http_date "$now"), before $(http_date "$published_date")," \
+      "the Date of what $out published, so that every desk would take this publication" \
+      "for the one it has: check this machine's clock and time zone (timedatectl), and publish again."
+}
+
+# --refresh: what OUT publishes, dated and signed anew, every other byte
+# kept: refused when there is none, or a key signs that its keyring lacks.
+refuse_nothing_to_renew() {
+  local fingerprint
+  [[ -f "$out/dists/${releases[0]}/Release" ]] ||
+    refuse "$out holds no publication to renew: publish one first, without --refresh."
+  grep -qx 'Acquire-By-Hash: yes' "$out/dists/${releases[0]}/Release" ||
+    refuse "$out was published before its indices were served by hash: publish it once without --refresh."
+  for fingerprint in "${fingerprints[@]}"; do
+    printf '%s\n' "${published_keys[@]}" | grep -qxF "$fingerprint" ||
+      refuse "the key $fingerprint is not in the keyring $out published (${published_keys[*]}):" \
+        "a renewal signs with that keyring's keys alone."
+  done
+}
+renew_repository() {
+  new=$out.new
+  rm -rf "$new"
+  cp -a "$out" "$new"
 }
 
 # OUT.new becomes OUT, and what it holds is said.
@@ -126,6 +209,13 @@ put_in_place() {
   [[ ! -e "$out" ]] || mv "$out" "$out.old"
   mv "$new" "$out"
   rm -rf "$out.old"
+  if [[ -n "$refresh" ]]; then
+    echo "the repository in $out renewed, signed by ${fingerprints[*]}:"
+    for release in "${releases[@]}"; do
+      echo "  $release: valid until $(release_field "$out/dists/$release/Release" Valid-Until)"
+    done
+    return
+  fi
   echo "the repository is in $out, signed by ${fingerprints[*]}:"
   for release in "${releases[@]}"; do
     echo "  $release: $(reprepro --basedir "$work/reprepro" --outdir "$out" list "$release" |

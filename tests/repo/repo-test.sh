@@ -41,7 +41,7 @@ steps=()
 declare -A about
 define_step() { steps+=("$1"); about[$1]=$2; }  # name, what it shows
 # shellcheck source=/dev/null # the steps, in their order
-for file in publish install rekey leak last; do . "tests/repo/steps/$file.sh"; done
+for file in publish install rekey leak fresh last; do . "tests/repo/steps/$file.sh"; done
 if [[ $mode == list ]]; then
   for name in "${steps[@]}"; do printf '%-18s %s\n' "$name" "${about[$name]}"; done
   exit 0

@@ -30,16 +30,20 @@ catalogue_lists() {  # suite, version: appstreamcli finds scale-reader with its 
 # A catalogue altered on the server: apt refuses it for its hash, keeps the
 # one it had, and takes the whole one once it is back.
 catalogue_altered() {  # suite, the version the catalogue had, the version it has now
-  local suite=$1 file=$out/dists/$1/main/dep11/Components-amd64.yml.gz lists output status=0
+  local suite=$1 file=$out/dists/$1/main/dep11/Components-amd64.yml.gz lists output status=0 by
   lists=$(root_of "$suite")/var/lib/apt/lists
+  # Desks fetch it by hash: that copy altered alike.
+  by=$(dirname "$file")/by-hash/SHA256/$(sha256sum <"$file" | cut -d ' ' -f 1)
   cp "$file" "$dir/catalogue-$suite.intact"
   cp "$lists"/*_dep11_Components-amd64.yml.gz "$dir/catalogue-$suite.kept"
   alter_a_byte "$file"
+  cp "$file" "$by"
   output=$(apt_ "$suite" update 2>&1) || status=$?
   cmp -s "$file" "$dir/catalogue-$suite.intact" && fail "$suite: the catalogue was not altered"
   cp "$dir/catalogue-$suite.intact" "$file"
+  cp "$file" "$by"
   [[ $status -ne 0 && "$output" == *"Hash Sum mismatch"* &&
-     "$(grep -c 'dep11/Components-amd64.yml' <<<"$output")" -gt 0 ]] ||
+     "$(grep -cE "dep11/(Components-amd64.yml|by-hash/SHA256/$(sha256sum <"$file" | cut -d ' ' -f 1))" <<<"$output")" -gt 0 ]] ||
     fail "$suite: the altered catalogue was not refused for its hash (status $status): $output"
   cmp -s "$lists"/*_dep11_Components-amd64.yml.gz "$dir/catalogue-$suite.kept" ||
     fail "$suite: apt did not keep the catalogue it had"
