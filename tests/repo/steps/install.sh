@@ -81,6 +81,8 @@ first_install() {  # suite
   as_desk "$suite" "${readme[fetch]}"$'\n'"${readme[before_install]}"
   [[ "$(grep -E '^[0-9A-F]{40}$' "$dir/desk-$suite.log")" == "$key_a" ]] ||
     fail "$suite: the README's check did not show the published fingerprint alone"
+  cmp -s "$out/scale-reader-$suite.sources" "$root/etc/apt/sources.list.d/scale-reader.sources" ||
+    fail "$suite: the published scale-reader-$suite.sources is not the one the README writes"
   catalogue_lists "$suite" "$version"
   as_desk "$suite" "${readme[apt_install]}"
   expect_version "$suite" "$built"
