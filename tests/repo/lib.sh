@@ -59,7 +59,8 @@ keyring_package() {  # the version of the keyring package in OUT, and its keys
   for deb in "$out"/pool/main/s/scale-reader-archive-keyring/*.deb; do
     [[ ! -e "$deb" ]] || dpkg-deb -f "$deb" Version
   done | sort -V | tail -n 1
-  gpg --show-keys --with-colons "$out/scale-reader-archive-keyring.gpg" 2>/dev/null | awk -F: '$1 == "fpr"' | sort
+  [[ ! -s "$out/scale-reader-archive-keyring.gpg" ]] ||
+    gpg --show-keys --with-colons "$out/scale-reader-archive-keyring.gpg" | awk -F: '$1 == "fpr"' | sort
 }
 build_repo() {  # build-repo's options besides the keys...: under a careful maintainer's umask
   local before after
