@@ -47,6 +47,11 @@ catalogue_altered() {  # suite, the version the catalogue had, the version it ha
   grep -qE "<release [^>]*version=\"$2\"" "$dir/desk-$suite.log" ||
     fail "$suite: after the refusal, the catalogue's release is not $2: $(desk_said "$suite")"
   grep -m 1 'Hash Sum mismatch' <<<"$output"
+  # Debian 13's appstream sees apt's new lists only when its refresh, which
+  # the refused update ran too, falls in a later second than the last: it
+  # marks a change with a time in whole seconds. A desk's next update comes
+  # seconds later, and so does this one.
+  after_the_second_of "$(root_of "$suite")/var/lib/swcatalog/yaml"
   update "$suite"
   catalogue_lists "$suite" "$3"
 }
