@@ -82,13 +82,13 @@ CONFIG
     zcat "$compressed" >"$unpacked"
     for file in "$compressed" "$unpacked"; do
       printf '%s %s' "$name" "$(stat -c %s "$file")"
-      for sum in md5sum sha1sum sha256sum sha512sum; do printf ' %s' "$("$sum" <"$file" | cut -d ' ' -f 1)"; done
+      for sum in md5sum sha1sum sha256sum; do printf ' %s' "$("$sum" <"$file" | cut -d ' ' -f 1)"; done
       printf '\n'
       name=${name%.gz}
     done
   done >"$work/appstream/listed"
   awk -v listed="$work/appstream/listed" '
-    BEGIN { columns["MD5Sum:"] = 3; columns["SHA1:"] = 4; columns["SHA256:"] = 5; columns["SHA512:"] = 6 }
+    BEGIN { columns["MD5Sum:"] = 3; columns["SHA1:"] = 4; columns["SHA256:"] = 5 }
     function add(  line, field) {
       while (column && (getline line < listed) > 0) {
         split(line, field, " ")

@@ -59,6 +59,11 @@ update() {  # suite: apt-get update, with Debian 13's audit; no word on this rep
   ! grep -E '^(W|E|N|A): ' <<<"$output" | grep -E "127\.0\.0\.1|scale-reader" ||
     fail "$1: apt-get update said the above about this repository"
 }
+after_the_second_of() {  # file: waits until the clock is past the second of its change
+  local changed
+  changed=$(stat -c %Y "$1" 2>/dev/null) || return 0
+  while [[ $(date +%s) -le $changed ]]; do sleep 0.1; done
+}
 expect_version() {  # suite, version
   [[ "$(installed "$1")" == "$2" ]] || fail "$1: scale-reader $(installed "$1") installed, not $2"
 }

@@ -26,11 +26,13 @@ preset_passphrases() {
 }
 
 # The server: a free port the kernel picks the first time, the same one
-# afterwards, since the desks' sources name it.
+# afterwards, since the desks' sources name it. It runs as a user of its
+# own, nobody, as a web server does: OUT must be readable by all.
 server=
 start_server() {  # port, 0 for any
   mkdir -p "$out"
-  /usr/bin/python3 -u -m http.server "$1" --bind 127.0.0.1 --directory "$out" >"$dir/server.log" 2>&1 &
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    /usr/bin/python3 -u -m http.server "$1" --bind 127.0.0.1 --directory "$out" >"$dir/server.log" 2>&1 &
   server=$!
   port=
   for _ in $(seq 100); do
@@ -45,10 +47,34 @@ start_server() {  # port, 0 for any
 }
 stop_server() { [[ -z "$server" ]] || kill "$server" 2>/dev/null || true; server=; }
 
-build_repo() {  # build-repo's options besides the keys...
-  tests/repo/type-passphrases.py "$keys/passphrases" scripts/build-repo "$out" "${signing[@]}" --url "$url" "$@" \
-    >"$dir/build-repo.log" 2>&1 </dev/null ||
+# build-repo's temporary directory, the test's own: empty after every run.
+temporary=$merged/tmp
+nothing_left() {
+  local left
+  left=$(find "$temporary" -mindepth 1 -maxdepth 1 -printf '%f ' 2>/dev/null)
+  [[ -z "$left" ]] || fail "build-repo left ${left% } in its temporary directory ($temporary)"
+}
+keyring_package() {  # the version of the keyring package in OUT, and its keys
+  local deb
+  for deb in "$out"/pool/main/s/scale-reader-archive-keyring/*.deb; do
+    [[ ! -e "$deb" ]] || dpkg-deb -f "$deb" Version
+  done | sort -V | tail -n 1
+  [[ ! -s "$out/scale-reader-archive-keyring.gpg" ]] ||
+    gpg --show-keys --with-colons "$out/scale-reader-archive-keyring.gpg" | awk -F: '$1 == "fpr"' | sort
+}
+build_repo() {  # build-repo's options besides the keys...: under a careful maintainer's umask
+  local before after
+  before=$(keyring_package)
+  mkdir -p "$temporary"
+  (umask 077 && TMPDIR=$temporary tests/repo/type-passphrases.py "$keys/passphrases" scripts/build-repo "$out" \
+    "${signing[@]}" --url "$url" "$@" >"$dir/build-repo.log" 2>&1 </dev/null) ||
     fail "scripts/build-repo: $(cat "$dir/build-repo.log")"
+  nothing_left
+  after=$(keyring_package)
+  # Other keys reach desks only in a higher keyring package.
+  [[ "$(tail -n +2 <<<"$before")" == "$(tail -n +2 <<<"$after")" ]] ||
+    dpkg --compare-versions "$(head -n 1 <<<"$after")" gt "$(head -n 1 <<<"$before")" ||
+    fail "build-repo published other keys in the keyring package $(head -n 1 <<<"$after"), not above $(head -n 1 <<<"$before")"
   grep -E '^(building|the repository is|scale-reader-archive-keyring|  )' "$dir/build-repo.log"
 }
 
@@ -143,13 +169,15 @@ sign_by() {  # key name: sign both releases' Release by that key alone
 # build-repo's refusals of what desks cannot follow: OUT byte for byte as it
 # was, and the reason said.
 published() { { find "$out" "$out.new" -printf '%p %s %m %T@\n'; find "$out" -type f -exec sha256sum {} +; } 2>&1 | sort; }
-refused() {  # what the refusal says, build-repo's options...: run with the passphrases in $typed
+refused() {  # what the refusal says, build-repo's options...: run with the passphrases in $typed, into ${into:-$out}
   local says=$1 before output status=0
   shift
   before=$(published)
-  output=$(tests/repo/type-passphrases.py "${typed:-$keys/passphrases}" scripts/build-repo "$out" --url "$url" "$@" \
-    2>&1 </dev/null) || status=$?
-  [[ $status -ne 0 && "$output" == *"$says"* && "$(published)" == "$before" ]] ||
+  mkdir -p "$temporary"
+  output=$(TMPDIR=$temporary tests/repo/type-passphrases.py "${typed:-$keys/passphrases}" scripts/build-repo \
+    "${into:-$out}" --url "$url" "$@" 2>&1 </dev/null) || status=$?
+  [[ $status -ne 0 && "$output" == *"$says"* && "$(published)" == "$before" && ( -z "${into:-}" || ! -e "$into" ) ]] ||
     fail "build-repo ${*//$keys\//}: not refused, or $out changed (status $status): $output"
-  grep -m 1 -E 'NOT PUBLISHED|passphrase' <<<"$output"
+  nothing_left
+  grep -m 1 -E 'NOT PUBLISHED|passphrase|REFUSED' <<<"$output"
 }

@@ -21,11 +21,15 @@
 # What each step leaves (the keys, the published repository, the desks'
 # roots, what the step learnt) is kept as a layer of its own under
 # /var/tmp/scale-reader-repo-test-*/, out of the tree since build-repo takes
-# no OUT in it, and removed once all the steps passed in one run. The desks'
+# no OUT in it, and removed once all the steps passed in one run (--from
+# keeps it; --only keeps the later steps' too, which then ask for --from
+# the next step). The desks'
 # base tarballs (remade after a week) and Debian's downloaded packages are
 # kept in build-repo-test/.
 # shellcheck disable=SC2154 # tests/repo/lib.sh, sourced below, sets suites and keys
 set -euo pipefail
+# What the test itself puts in OUT readable by the server's own user.
+umask 022
 cd "$(dirname "$0")/../.."
 top=$(pwd -P)
 usage="usage: tests/repo/repo-test.sh [--list | --only STEP | --from STEP]"
@@ -38,10 +42,10 @@ case "${1:-}" in
 esac
 . scripts/lib/debian-machine.sh
 steps=()
-declare -A about
-define_step() { steps+=("$1"); about[$1]=$2; }  # name, what it shows
+declare -A about defined_in
+define_step() { steps+=("$1"); about[$1]=$2; defined_in[$1]=$step_file; }  # name, what it shows
 # shellcheck source=/dev/null # the steps, in their order
-for file in publish install rekey leak fresh last; do . "tests/repo/steps/$file.sh"; done
+for step_file in tests/repo/steps/{publish,install,rekey,leak,fresh,last}.sh; do . "$step_file"; done
 if [[ $mode == list ]]; then
   for name in "${steps[@]}"; do printf '%-18s %s\n' "$name" "${about[$name]}"; done
   exit 0
@@ -88,15 +92,24 @@ state_unmount() {
   [[ ! -d "$keys/gnupg" ]] || GNUPGHOME=$keys/gnupg gpgconf --kill all 2>/dev/null || true
   machine_unmount "$state"
 }
-# The sources of what the steps keep: a state older than them is redone.
-state_sources=(scripts/build-repo scripts/lib "${machine_sources_of_a_package[@]}")
+# The sources of what the steps keep: all that makes the state after a step
+# (build-repo and its pieces, the test's driver and helpers, the README's
+# blocks, the package), and the files of that step and those before it. A
+# state older than they are, or than the state it was made on, is redone.
+state_sources=(scripts/build-repo scripts/lib scripts/install-deps scripts/in-debian scripts/build-deb
+               scripts/check-repo tests/repo/repo-test.sh tests/repo/lib.sh tests/repo/desks.sh
+               tests/repo/type-passphrases.py "${machine_sources_of_a_package[@]}")
 for ((i = 0; i < first; i++)); do
   stamp=$layers/$((i + 1)).done
   [[ -e "$stamp" ]] ||
     fail "no state saved after the step ${steps[$i]}: run tests/repo/repo-test.sh --from ${steps[$i]}"
+  [[ " ${state_sources[*]} " == *" ${defined_in[${steps[$i]}]} "* ]] || state_sources+=("${defined_in[${steps[$i]}]}")
   newer=$(find "${state_sources[@]}" -newer "$stamp" -print -quit)
   [[ -z "$newer" ]] ||
     fail "the state after the step ${steps[$i]} is older than $newer: run tests/repo/repo-test.sh --from ${steps[$i]}"
+  [[ $i -eq 0 || ! "$layers/$i.done" -nt "$stamp" ]] ||
+    fail "the state after the step ${steps[$i]} was made on an older state after ${steps[$((i - 1))]}:" \
+      "run tests/repo/repo-test.sh --from ${steps[$i]}"
 done
 
 running=
@@ -108,7 +121,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 state_unmount
-for ((i = first + 1; i <= ${#steps[@]}; i++)); do rm -rf "${layers:?}/$i" "$layers/$i.done"; done
+# A run from a step redoes the state of those after it; --only keeps it, and
+# later steps then ask for a run from the step after this one.
+redone=${#steps[@]}
+[[ $mode != only ]] || redone=$((first + 1))
+for ((i = first + 1; i <= redone; i++)); do rm -rf "${layers:?}/$i" "$layers/$i.done"; done
 started=$(date +%s)
 for ((i = first; i <= last; i++)); do
   running=${steps[$i]}
@@ -127,8 +144,11 @@ done
 running=
 if [[ $mode == all ]]; then
   rm -rf --one-file-system "$state"
-  printf '\n--- the repository passed (%d s)\n' $(( $(date +%s) - started ))
+  printf '\n--- the repository passed (%d s); its saved state is removed (a run --from STEP keeps it)\n' \
+    $(( $(date +%s) - started ))
 else
   printf '\n--- passed: %s (%d s); the state is kept in %s\n' "${steps[*]:$first:$((last - first + 1))}" \
     $(( $(date +%s) - started )) "$state"
+  [[ $mode != only || $last -eq $(( ${#steps[@]} - 1 )) ]] ||
+    echo "the later steps' state is kept, made on the one before: run tests/repo/repo-test.sh --from ${steps[$((last + 1))]} before an --only of them"
 fi

@@ -51,6 +51,11 @@ catalogue_altered() {  # suite, the version the catalogue had, the version it ha
   grep -qE "<release [^>]*version=\"$2\"" "$dir/desk-$suite.log" ||
     fail "$suite: after the refusal, the catalogue's release is not $2: $(desk_said "$suite")"
   grep -m 1 'Hash Sum mismatch' <<<"$output"
+  # Debian 13's appstream sees apt's new lists only when its refresh, which
+  # the refused update ran too, falls in a later second than the last: it
+  # marks a change with a time in whole seconds. A desk's next update comes
+  # seconds later, and so does this one.
+  after_the_second_of "$(root_of "$suite")/var/lib/swcatalog/yaml"
   update "$suite"
   catalogue_lists "$suite" "$3"
 }
@@ -85,6 +90,8 @@ first_install() {  # suite
   as_desk "$suite" "${readme[fetch]}"$'\n'"${readme[before_install]}"
   [[ "$(grep -E '^[0-9A-F]{40}$' "$dir/desk-$suite.log")" == "$key_a" ]] ||
     fail "$suite: the README's check did not show the published fingerprint alone"
+  cmp -s "$out/scale-reader-$suite.sources" "$root/etc/apt/sources.list.d/scale-reader.sources" ||
+    fail "$suite: the published scale-reader-$suite.sources is not the one the README writes"
   catalogue_lists "$suite" "$version"
   as_desk "$suite" "${readme[apt_install]}"
   expect_version "$suite" "$built"

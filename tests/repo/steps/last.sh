@@ -46,6 +46,10 @@ step_sha1_key() {
   [[ $status -ne 0 && "$(listing)" == "$before" && ! -e "$out.new" ]] ||
     fail "build-repo took the SHA-1 bound key, or changed the repository (status $status): $output"
   grep REFUSED <<<"$output"
+  # Beside a good key too, which signs where Debian 13's apt sees it.
+  refused "REFUSED: Debian 13's apt would reject" --key "$keys/d.key" --key "$keys/sha1.key"
+  [[ ! -e build-debian-trixie/root/work/scale-reader/build-repo-keys ]] ||
+    fail "build-repo left its probe in the Debian 13 chroot's tree"
   # That refusal is Debian 13's apt's own: its sqv rejects an InRelease so signed.
   cp "$keys/sha1.asc" "$(root_of trixie)/tmp/sha1.asc"
   gpg_ --yes --local-user 'SHA-1 bound key' --clearsign \
@@ -63,7 +67,7 @@ step_throwaway_key() {
   local status output
   status=0
   output=$(scripts/build-repo "$keys/repo-throwaway" 2>&1) || status=$?
-  [[ $status -eq 0 && "$output" == *"FOR TESTING ONLY"* &&
+  [[ $status -eq 0 && "$output" == *"FOR TESTING ONLY"* && "$output" == *"What desks follow was not checked"* &&
      -s "$keys/repo-throwaway/dists/trixie/InRelease" ]] || fail "build-repo without --key: $output"
   rm -f "$(root_of trixie)/tmp/Release.verified"
   on trixie sh -c 'cat >/tmp/throwaway.gpg' <"$keys/repo-throwaway/scale-reader-archive-keyring.gpg"

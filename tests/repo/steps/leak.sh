@@ -4,10 +4,10 @@
 # gives, and the Releases refused after it: steps of tests/repo/repo-test.sh,
 # which sources this.
 
-define_step key-leaked "the key leaked: a server holding it serves a keyring package with a key of its own too, higher; the desks take it"
+define_step key-leaked "the key leaked: a server holding it serves a keyring package with a key of its own too, and a program, higher; the desks take them"
 step_key_leaked() {
   local adds suite attacker_keyring
-  mapfile -t adds < <(later_releases "$version.1" "$version.2")
+  mapfile -t adds < <(later_releases "$version.1" "$version.2" 99.0.0)
   rm -rf "$work/repo-signed" "$work/attacker"
   cp -a "$out" "$work/repo-signed"
   mkdir -p "$work/attacker"
@@ -26,7 +26,8 @@ attacked() {  # suite
   as_desk "$1" "${readme[upgrade]}"
   cmp -s "$(root_of "$1")/$keyring_file" "$work/attacker/tree/$keyring_file" ||
     fail "$1: the desk did not take the attacker's keyring package (today's desks would)"
-  echo "took $(installed "$1" scale-reader-archive-keyring), the attacker's"
+  expect_version "$1" "99.0.0+deb${number[$1]}"
+  echo "took $(installed "$1" scale-reader-archive-keyring) and scale-reader $(installed "$1"), the attacker's"
 }
 
 define_step leaked-key-path "the leaked key's path: a new key alone at once (refused without the option), the README's steps on the desks"
@@ -36,6 +37,9 @@ step_leaked_key_path() {
   rm -rf "$out"
   mv "$work/repo-signed" "$out"
   refused 'none of these keys is in the keyring' --key "$keys/d.key"
+  refused '--old-key-lost-or-leaked is for new keys alone' --key "$keys/c.key" --key "$keys/d.key" --old-key-lost-or-leaked
+  # A fresh OUT, as on a new maintainer's machine: what is served is judged.
+  into=$keys/fresh-out refused 'none of these keys is in the keyring of what is served' --key "$keys/d.key"
   signing=(--key "$keys/d.key")
   build_repo "${adds[@]}" --old-key-lost-or-leaked
   grep -q 'every desk must redo the' "$dir/build-repo.log" || fail "build-repo did not say that every desk must redo the first install"

@@ -66,32 +66,65 @@ step_repository() {
   cp "$out"/pool/main/s/scale-reader/scale-reader_"$version"+deb*_amd64.deb "$work/later/"
 }
 
-define_step refusals "build-repo refuses, changing nothing: what it did not make, an OUT in the tree, an open key file"
+define_step refusals "build-repo refuses, changing nothing: what it did not make, an OUT in the tree, open or foreign key files, two keys in one"
 step_refusals() {
   local refusals=$keys/refusals before target key says status output
   rm -rf "$refusals"
-  mkdir -p "$refusals/keyrings" "$refusals/made.new"
+  mkdir -p "$refusals/keyrings" "$refusals/made.new" "$refusals/fresh.old"
   # A directory like a desk's /etc/apt/keyrings, another key beside the repository's.
   touch "$refusals/keyrings/scale-reader.asc" "$refusals/keyrings/other.asc"
   cp -a "$out" "$refusals/made"
-  touch "$refusals/made.new/not-build-repo's"
-  cp "$keys/a.key" "$refusals/open.key"
-  chmod 640 "$refusals/open.key"
-  snapshot() { { find "$refusals" "$dir/in-tree" -printf '%p %s %m %T@\n' 2>&1 || true; } | sort; }
+  touch "$refusals/made.new/not-build-repo's" "$refusals/fresh.old/the maintainer's own"
+  cp "$keys/a.key" "$refusals/group.key"
+  chmod 640 "$refusals/group.key"
+  cp "$keys/a.key" "$refusals/world.key"
+  chmod 604 "$refusals/world.key"
+  cp "$keys/a.key" "$refusals/foreign.key"
+  chown nobody "$refusals/foreign.key"
+  # An export by a name that two keys match.
+  (umask 077 && gpg_ --pinentry-mode loopback --armor --export-secret-keys "$key_other" \
+    "$(fingerprint_of 'SHA-1 bound key')" >"$refusals/two.key")
+  snapshot() { { find "$refusals" "$dir/in-tree" -printf '%p %s %m %u %T@\n' 2>&1 || true; } | sort; }
   before=$(snapshot)
+  mkdir -p "$temporary"
   # OUT, key file, what the refusal names
   while read -r target key says; do
     status=0
-    output=$(scripts/build-repo "$target" --key "$key" 2>&1) || status=$?
+    output=$(TMPDIR=$temporary scripts/build-repo "$target" --key "$key" 2>&1) || status=$?
     [[ $status -ne 0 && "$output" == *"$says"* && "$(snapshot)" == "$before" ]] ||
       fail "build-repo $target --key $key (status $status): $output"
+    nothing_left
     echo "$(basename "$target"), $(basename "$key"): $output" | head -n 1
   done <<EOF_CASES
 $refusals/keyrings $keys/a.key did not make
 $dir/in-tree $keys/a.key source tree
 $refusals/made $keys/a.key did not make
-$refusals/new $refusals/open.key chmod 600
+$refusals/fresh $keys/a.key fresh.old holds something
+$refusals/new $refusals/group.key chmod 600
+$refusals/new $refusals/world.key chmod 600
+$refusals/new $refusals/foreign.key chown root
+$refusals/new $refusals/two.key holds 2 secret keys
 EOF_CASES
+  keyring_versions
+}
+# The keyring package's version for keys published or not: higher whenever
+# the keys differ, by the keys' creation where that tells.
+keyring_versions() {
+  local of_keys was same_keys want got
+  while read -r of_keys was same_keys want; do
+    got=$(. scripts/lib/repo-keys.sh && keyring_version_after "$of_keys" "${was//-/}" "$same_keys")
+    [[ "$got" == "$want" ]] ||
+      fail "the keyring package's version for keys $of_keys, $was published (same keys: $same_keys): $got, not $want"
+  done <<EOF_CASES
+2.1 - no 2.1
+2.1 2.1 yes 2.1
+2.1 2.1 no 2.1.1
+2.1 2.1.1 no 2.1.2
+2.1 2.1.1 yes 2.1.1
+3.1 2.1.4 no 3.1
+1.1 2.1 no 1.1
+EOF_CASES
+  echo "the keyring package's version counts up for other keys of the same newest and oldest"
 }
 
 # The catalogue in each Release, each file by its name and its uncompressed
