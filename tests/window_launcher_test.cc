@@ -155,12 +155,14 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
 
   const std::string& output() const { return output_text_; }
 
-  // What the stub says: its arguments, as the terminal, if any, shows them.
+  // What the stub says: its arguments, as the terminal, if any, shows them
+  // after the window's title.
   std::string Said() const {
     std::string said;
     for (const std::string& argument : kArguments)
       said += "<" + argument + ">\n";
-    return GetParam() ? AsTheTerminalGetsIt(said) : said;
+    return GetParam() ? virtual_scale::kWindowTitle + AsTheTerminalGetsIt(said)
+                      : said;
   }
 
   fs::path scratch_;
