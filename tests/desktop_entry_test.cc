@@ -296,7 +296,8 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
   // The terminal's windows on the screen.
   std::vector<std::string> Windows() const {
     std::string found;
-    Run({"xdotool", "search", "--onlyvisible", "--classname",
+    // gnome-terminal's instance name is its application's id on Debian 13.
+    Run({"xdotool", "search", "--onlyvisible", gnome() ? "--class" : "--classname",
          gnome() ? "^gnome-terminal" : "^xterm$"},
         &found);
     std::vector<std::string> windows;
@@ -455,7 +456,7 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
       Testbed testbed;
       // Slow to enumerate, so that the program is found before it connects.
       VirtualScale& scale = testbed.AddScale({.string_delay = 1500ms});
-      Launch(testbed);
+      ASSERT_NO_FATAL_FAILURE(Launch(testbed));
       pid_t program = -1;
       const auto until = std::chrono::steady_clock::now() + kBound;
       while ((program = ProgramPid()) < 0 &&
@@ -509,7 +510,7 @@ TEST_P(DesktopEntryTest, ShowsTheWeightAndCtrlCEndsInOrderAndCloses) {
   Testbed testbed;
   VirtualScale& scale = testbed.AddScale();
   scale.Send(ScaleReport(1268));
-  Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=800"});
+  ASSERT_NO_FATAL_FAILURE(Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=800"}));
   unsetenv("SCALE_READER_TEST_EXTRA_PRELOAD");
   const std::string weight = AsTheTerminalGetsIt(kConnected + WeightLine("120.7"));
   ASSERT_TRUE(WaitForShown(weight)) << Shown();
@@ -586,7 +587,7 @@ TEST_P(DesktopEntryTest, ClosingTheWindowReleasesTheScaleAsCtrlCDoes) {
     Testbed testbed;
     VirtualScale& scale = testbed.AddScale();
     scale.Send(ScaleReport(1268));
-    Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=400"});
+    ASSERT_NO_FATAL_FAILURE(Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=400"}));
     unsetenv("SCALE_READER_TEST_EXTRA_PRELOAD");
     const std::string shown =
         AsTheTerminalGetsIt(kConnected + WeightLine("120.7"));
@@ -643,7 +644,7 @@ TEST_P(DesktopEntryTest, AFailureStaysShownUntilEnter) {
     SCOPED_TRACE(c.name);
     Testbed testbed;
     if (c.scale) testbed.AddScale({.claim_errno = c.claim_errno});
-    Launch(testbed);
+    ASSERT_NO_FATAL_FAILURE(Launch(testbed));
     const std::string shown = AsTheTerminalGetsIt(c.shown) + kPressEnter;
     ASSERT_TRUE(WaitForShown(shown)) << Shown();
     EXPECT_TRUE(Shows(shown)) << Shown();
