@@ -162,13 +162,20 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
     // installed.
     fs::create_directories(scratch_ / "bin");
     const fs::path terminal = scratch_ / "bin" / name();
+    const std::string command =
+        " /usr/bin/env \"LD_PRELOAD=$SCALE_READER_TEST_WINDOW_PRELOAD\" \"$@\"";
     std::ofstream(terminal)
         << "#!/bin/sh\n"
-        << (gnome() ? "[ \"$1\" = -- ] || exit 2\n" : "[ \"$1\" = -e ] || exit 2\n")
-        << "shift\n"
-        << (gnome() ? "exec /usr/bin/gnome-terminal -- " : "exec /usr/bin/xterm -e ")
-        << "/usr/bin/env \"LD_PRELOAD=$SCALE_READER_TEST_WINDOW_PRELOAD\" "
-           "\"$@\"\n";
+        << (gnome()
+                // The server, going with its last window, may take a request
+                // as it goes: the request, which started no command, is
+                // made again.
+                ? "[ \"$1\" = -- ] || exit 2\nshift\nfor try in 1 2 3; do\n"
+                  "  /usr/bin/gnome-terminal --" +
+                      command +
+                      " && exit\n  sleep 0.5\ndone\nexit 1\n"
+                : "[ \"$1\" = -e ] || exit 2\nshift\nexec /usr/bin/xterm -e" +
+                      command + "\n");
     fs::permissions(terminal, fs::perms::owner_all);
     // A font face for the text; fontconfig finds the emoji in another.
     std::ofstream(scratch_ / "resources")
