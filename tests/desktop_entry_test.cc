@@ -141,8 +141,8 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
     // server the D-Bus daemon: each becomes this process's child.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     if (gnome()) {
-      for (const char* tool : {"/usr/bin/gnome-terminal", "/usr/bin/dbus-daemon",
-                               "/usr/bin/xclip"}) {
+      for (const char* tool : {"/usr/bin/gnome-terminal",
+                               "/usr/bin/dbus-daemon", "/usr/bin/xclip"}) {
         if (!Executable(tool)) {
           GTEST_SKIP() << tool << " is missing: gnome-terminal is not tried "
                        << "(scripts/install-deps --test installs it)";
@@ -172,8 +172,7 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
                 // made again.
                 ? "[ \"$1\" = -- ] || exit 2\nshift\nfor try in 1 2 3; do\n"
                   "  /usr/bin/gnome-terminal --" +
-                      command +
-                      " && exit\n  sleep 0.5\ndone\nexit 1\n"
+                      command + " && exit\n  sleep 0.5\ndone\nexit 1\n"
                 : "[ \"$1\" = -e ] || exit 2\nshift\nexec /usr/bin/xterm -e" +
                       command + "\n");
     fs::permissions(terminal, fs::perms::owner_all);
@@ -197,8 +196,9 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
     display_ = ":" + display;
     // A window manager, whose close is the one a title bar's button sends.
     ASSERT_GT(Spawn({"openbox"}, BaseEnvironment(), Quiet()), 0);
-    ASSERT_TRUE(Eventually([&] { return Run({"wmctrl", "-m"}) == 0; }))
-        << "no window manager";
+    ASSERT_TRUE(Eventually([&] {
+      return Run({"wmctrl", "-m"}) == 0;
+    })) << "no window manager";
     if (gnome()) {
       // gnome-terminal's server, started by the session bus on the first
       // launch and kept for the test's later ones, on this X server; its
@@ -207,10 +207,10 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
       ASSERT_EQ(pipe2(bus_pipe, O_CLOEXEC), 0);
       std::vector<std::string> env = BaseEnvironment();
       env.insert(env.end(), {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"});
-      ASSERT_GT(Spawn({"dbus-daemon", "--session", "--nofork",
-                       "--print-address=3"},
-                      env, Quiet(), bus_pipe[1]),
-                0);
+      ASSERT_GT(
+          Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                env, Quiet(), bus_pipe[1]),
+          0);
       close(bus_pipe[1]);
       bus_ = ReadLine(bus_pipe[0]);
       ASSERT_FALSE(bus_.empty()) << "the D-Bus daemon gave no address";
@@ -304,7 +304,8 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
   std::vector<std::string> Windows() const {
     std::string found;
     // gnome-terminal's instance name is its application's id on Debian 13.
-    Run({"xdotool", "search", "--onlyvisible", gnome() ? "--class" : "--classname",
+    Run({"xdotool", "search", "--onlyvisible",
+         gnome() ? "--class" : "--classname",
          gnome() ? "^gnome-terminal" : "^xterm$"},
         &found);
     std::vector<std::string> windows;
@@ -397,8 +398,7 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
   // Waits until the window shows `received` (at least).
   bool WaitForShown(const std::string& received) const {
     const std::string text = gnome() ? OnTheScreen(received) : received;
-    return Eventually(
-        [&] { return Shown().find(text) != std::string::npos; });
+    return Eventually([&] { return Shown().find(text) != std::string::npos; });
   }
 
   // Types keys into the window, as a desk does.
@@ -517,9 +517,11 @@ TEST_P(DesktopEntryTest, ShowsTheWeightAndCtrlCEndsInOrderAndCloses) {
   Testbed testbed;
   VirtualScale& scale = testbed.AddScale();
   scale.Send(ScaleReport(1268));
-  ASSERT_NO_FATAL_FAILURE(Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=800"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=800"}));
   unsetenv("SCALE_READER_TEST_EXTRA_PRELOAD");
-  const std::string weight = AsTheTerminalGetsIt(kConnected + WeightLine("120.7"));
+  const std::string weight =
+      AsTheTerminalGetsIt(kConnected + WeightLine("120.7"));
   ASSERT_TRUE(WaitForShown(weight)) << Shown();
   // The title, then the program's output as it is.
   EXPECT_TRUE(Shows(weight)) << Shown();
@@ -594,7 +596,8 @@ TEST_P(DesktopEntryTest, ClosingTheWindowReleasesTheScaleAsCtrlCDoes) {
     Testbed testbed;
     VirtualScale& scale = testbed.AddScale();
     scale.Send(ScaleReport(1268));
-    ASSERT_NO_FATAL_FAILURE(Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=400"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Launch(testbed, {"SCALE_READER_TEST_HOLD_EXIT_MS=400"}));
     unsetenv("SCALE_READER_TEST_EXTRA_PRELOAD");
     const std::string shown =
         AsTheTerminalGetsIt(kConnected + WeightLine("120.7"));
