@@ -195,10 +195,9 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
     ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
     display_ = ":" + display;
     // A window manager, whose close is the one a title bar's button sends.
-    ASSERT_GT(Spawn({"openbox"}, BaseEnvironment(), Quiet()), 0);
-    ASSERT_TRUE(Eventually([&] {
-      return Run({"wmctrl", "-m"}) == 0;
-    })) << "no window manager";
+    ASSERT_GT(SpawnQuietly({"openbox"}, BaseEnvironment()), 0);
+    const auto managed = [&] { return Run({"wmctrl", "-m"}) == 0; };
+    ASSERT_TRUE(Eventually(managed)) << "no window manager";
     if (gnome()) {
       // gnome-terminal's server, started by the session bus on the first
       // launch and kept for the test's later ones, on this X server; its
@@ -207,10 +206,10 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
       ASSERT_EQ(pipe2(bus_pipe, O_CLOEXEC), 0);
       std::vector<std::string> env = BaseEnvironment();
       env.insert(env.end(), {"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"});
-      ASSERT_GT(
-          Spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
-                env, Quiet(), bus_pipe[1]),
-          0);
+      ASSERT_GT(SpawnQuietly({"dbus-daemon", "--session", "--nofork",
+                              "--print-address=3"},
+                             env, bus_pipe[1]),
+                0);
       close(bus_pipe[1]);
       bus_ = ReadLine(bus_pipe[0]);
       ASSERT_FALSE(bus_.empty()) << "the D-Bus daemon gave no address";
@@ -252,7 +251,14 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
   static bool gnome() { return GetParam() == Terminal::kGnomeTerminal; }
   static std::string name() { return gnome() ? "gnome-terminal" : "xterm"; }
 
-  static int Quiet() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
+  // Spawns with standard output to /dev/null.
+  static pid_t SpawnQuietly(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env, int fd3 = -1) {
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = Spawn(argv, env, quiet, fd3);
+    close(quiet);
+    return pid;
+  }
 
   static std::string ReadLine(int fd) {
     std::string line;
