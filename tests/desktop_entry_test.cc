@@ -42,6 +42,12 @@ const std::string kPressEnter = "Press Enter to close this window.";
 
 enum class Terminal { kXterm, kGnomeTerminal };
 
+const char* NameOf(Terminal terminal) {
+  return terminal == Terminal::kXterm ? "xterm" : "gnome-terminal";
+}
+
+void PrintTo(Terminal terminal, std::ostream* out) { *out << NameOf(terminal); }
+
 // What a terminal's screen shows of what it received (or of its screen's
 // text), line by line, without the blanks at the ends: a carriage return's
 // later text is written over the line (the program pads it to cover what it
@@ -249,7 +255,7 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
   }
 
   static bool gnome() { return GetParam() == Terminal::kGnomeTerminal; }
-  static std::string name() { return gnome() ? "gnome-terminal" : "xterm"; }
+  static std::string name() { return NameOf(GetParam()); }
 
   // Spawns with standard output to /dev/null.
   static pid_t SpawnQuietly(const std::vector<std::string>& argv,
@@ -697,9 +703,9 @@ INSTANTIATE_TEST_SUITE_P(, DesktopEntryTest,
                          ::testing::Values(Terminal::kXterm,
                                            Terminal::kGnomeTerminal),
                          [](const ::testing::TestParamInfo<Terminal>& info) {
-                           return info.param == Terminal::kXterm
-                                      ? "xterm"
-                                      : "gnome_terminal";
+                           std::string name = NameOf(info.param);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
                          });
 
 }  // namespace
