@@ -176,9 +176,9 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
                 // The server, going with its last window, may take a request
                 // as it goes: the request, which started no command, is
                 // made again.
-                ? "[ \"$1\" = -- ] || exit 2\nshift\nfor try in 1 2 3; do\n"
+                ? "[ \"$1\" = -- ] || exit 2\nshift\nfor try in 1 2 3 4 5; do\n"
                   "  /usr/bin/gnome-terminal --" +
-                      command + " && exit\n  sleep 0.5\ndone\nexit 1\n"
+                      command + " && exit\n  /bin/sleep 0.5\ndone\nexit 1\n"
                 : "[ \"$1\" = -e ] || exit 2\nshift\nexec /usr/bin/xterm -e" +
                       command + "\n");
     fs::permissions(terminal, fs::perms::owner_all);
