@@ -242,15 +242,8 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
 
   // This process's children but the X server.
   std::vector<pid_t> Children() const {
-    std::vector<pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      const std::vector<std::string> fields = StatFields(pid);
-      if (pid != xvfb_ && fields.size() > 1 && std::stoi(fields[1]) == getpid())
-        children.push_back(pid);
-    }
+    std::vector<pid_t> children = ChildrenOf(getpid());
+    std::erase(children, xvfb_);
     return children;
   }
 
@@ -378,12 +371,15 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
     }
   }
 
+  // A process's children, whichever of its threads started them.
   static std::vector<pid_t> ChildrenOf(pid_t parent) {
     std::vector<pid_t> children;
-    std::istringstream found(
-        ReadFile(fs::path("/proc") / std::to_string(parent) / "task" /
-                 std::to_string(parent) / "children"));
-    for (pid_t child; found >> child;) children.push_back(child);
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(
+             fs::path("/proc") / std::to_string(parent) / "task", error)) {
+      std::istringstream found(ReadFile(task.path() / "children"));
+      for (pid_t child; found >> child;) children.push_back(child);
+    }
     return children;
   }
 
