@@ -173,14 +173,10 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
     std::ofstream(terminal)
         << "#!/bin/sh\n"
         << (gnome()
-                // The server, going with its last window, may take a request
-                // as it goes: the request, which started no command, is
-                // made again.
-                ? "[ \"$1\" = -- ] || exit 2\nshift\nfor try in 1 2 3 4 5; do\n"
-                  "  /usr/bin/gnome-terminal --" +
-                      command + " && exit\n  /bin/sleep 0.5\ndone\nexit 1\n"
-                : "[ \"$1\" = -e ] || exit 2\nshift\nexec /usr/bin/xterm -e" +
-                      command + "\n");
+                ? "[ \"$1\" = -- ] || exit 2\nshift\n"
+                  "exec /usr/bin/gnome-terminal --"
+                : "[ \"$1\" = -e ] || exit 2\nshift\nexec /usr/bin/xterm -e")
+        << command << "\n";
     fs::permissions(terminal, fs::perms::owner_all);
     // A font face for the text; fontconfig finds the emoji in another.
     std::ofstream(scratch_ / "resources")
@@ -205,9 +201,9 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
     const auto managed = [&] { return Run({"wmctrl", "-m"}) == 0; };
     ASSERT_TRUE(Eventually(managed)) << "no window manager";
     if (gnome()) {
-      // gnome-terminal's server, started by the session bus on the first
-      // launch and kept for the test's later ones, on this X server; its
-      // settings the defaults, in memory; no accessibility bus.
+      // gnome-terminal's server, started by the session bus, on this X
+      // server, for all the test's cases; its settings the defaults, in
+      // memory; no accessibility bus.
       int bus_pipe[2];
       ASSERT_EQ(pipe2(bus_pipe, O_CLOEXEC), 0);
       std::vector<std::string> env = BaseEnvironment();
@@ -219,6 +215,29 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
       close(bus_pipe[1]);
       bus_ = ReadLine(bus_pipe[0]);
       ASSERT_FALSE(bus_.empty()) << "the D-Bus daemon gave no address";
+      // A window of another command keeps the server through the cases: it
+      // would go with its last window, and might take a launch as it goes.
+      env = BaseEnvironment();
+      env.emplace_back("NO_AT_BRIDGE=1");
+      const pid_t client = Spawn(
+          {"/usr/bin/gnome-terminal", "--", "/bin/sleep", "infinity"}, env);
+      ASSERT_GT(client, 0);
+      WaitFor(client, kBound);
+      std::string pid;
+      ASSERT_TRUE(Eventually([&] {
+        const std::vector<std::string> windows = Windows();
+        const std::vector<std::string> nodes = WindowNodes();
+        if (windows.size() != 1 || nodes.size() != 1 ||
+            Run({"xdotool", "getwindowpid", windows[0]}, &pid) != 0) {
+          return false;
+        }
+        const std::vector<pid_t> commands = ChildrenOf(std::stoi(pid));
+        if (commands.size() != 1) return false;
+        keeper_window_ = windows[0];
+        keeper_node_ = nodes[0];
+        keeper_command_ = commands[0];
+        return true;
+      })) << "gnome-terminal opened no window";
     }
   }
 
@@ -315,8 +334,30 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
         &found);
     std::vector<std::string> windows;
     std::istringstream lines(found);
-    for (std::string line; std::getline(lines, line);) windows.push_back(line);
+    for (std::string line; std::getline(lines, line);) {
+      if (line != keeper_window_) windows.push_back(line);
+    }
     return windows;
+  }
+
+  // The names of the windows gnome-terminal exports, with their actions, on
+  // the session bus (but the keeper's).
+  std::vector<std::string> WindowNodes() const {
+    std::string found;
+    Run({"gdbus", "introspect", "--session", "--dest", "org.gnome.Terminal",
+         "--object-path", "/org/gnome/Terminal/window"},
+        &found);
+    std::vector<std::string> nodes;
+    std::istringstream lines(found);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find("node ");
+      if (at == std::string::npos || line.compare(at + 5, 1, "/") == 0)
+        continue;
+      const std::string node =
+          line.substr(at + 5, line.find(' ', at + 5) - at - 5);
+      if (node != keeper_node_) nodes.push_back(node);
+    }
+    return nodes;
   }
 
   // Launches the menu entry with the testbed's scales, and finds its window,
@@ -351,21 +392,17 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
     })) << "no window appeared";
     terminal_ = std::stoi(pid);
     ASSERT_TRUE(Eventually([&] {
-      for (const pid_t child : ChildrenOf(terminal_)) command_ = child;
+      for (const pid_t child : ChildrenOf(terminal_)) {
+        if (child != keeper_command_) command_ = child;
+      }
       return command_ > 0;
     })) << "the terminal runs no command";
     if (gnome()) {
-      // The window's actions, among the server's exported ones; the
-      // windows of earlier launches have gone.
+      // The window's actions; the windows of earlier launches have gone.
       ASSERT_TRUE(Eventually([&] {
-        std::string nodes;
-        Run({"gdbus", "introspect", "--session", "--dest", "org.gnome.Terminal",
-             "--object-path", "/org/gnome/Terminal/window"},
-            &nodes);
-        const std::size_t at = nodes.rfind("node ");
-        if (at == std::string::npos || at == nodes.find("node ")) return false;
-        actions_ = "/org/gnome/Terminal/window/" +
-                   nodes.substr(at + 5, nodes.find(' ', at + 5) - at - 5);
+        const std::vector<std::string> nodes = WindowNodes();
+        if (nodes.size() != 1) return false;
+        actions_ = "/org/gnome/Terminal/window/" + nodes[0];
         return true;
       })) << "gnome-terminal exports no window";
     }
@@ -512,6 +549,9 @@ class DesktopEntryTest : public ::testing::TestWithParam<Terminal> {
   std::string bus_;
   std::string window_;
   std::string actions_;
+  std::string keeper_window_;
+  std::string keeper_node_;
+  pid_t keeper_command_ = -1;
   pid_t xvfb_ = -1;
   pid_t terminal_ = -1;
   pid_t command_ = -1;
