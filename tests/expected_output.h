@@ -20,6 +20,9 @@ inline const std::string kNoData =
     "\r\xE2\x9A\xA0\xEF\xB8\x8F  No data              ";
 inline const std::string kFarewell = "\n\xF0\x9F\x91\x8B Exiting.\n";
 
+// What the menu entry's launcher sends its terminal first: the window's title.
+inline const std::string kWindowTitle = "\033]0;Scale reader\007";
+
 // `shown` as the program prints it, for example "9.5".
 inline std::string WeightLine(const std::string& shown) {
   return "\r\xF0\x9F\x93\xA6 Weight: " + shown + " oz       ";

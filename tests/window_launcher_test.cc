@@ -181,7 +181,8 @@ class WindowLauncherTest : public ::testing::TestWithParam<bool> {
     std::string said;
     for (const std::string& argument : kArguments)
       said += "<" + argument + ">\n";
-    return GetParam() ? AsTheTerminalGetsIt(said) : said;
+    return GetParam() ? virtual_scale::kWindowTitle + AsTheTerminalGetsIt(said)
+                      : said;
   }
 
   // The launcher's wait status once it has ended, within the bound.
@@ -264,9 +265,10 @@ TEST_P(WindowLauncherTest, AfterStatusOneWaitsForEnter) {
 // In a terminal the program runs outside the terminal's foreground group:
 // SIGTERM or SIGQUIT to the launcher (a task manager, kill) must end it too,
 // by the same signal, and the launcher with its status, nothing left over.
-TEST_P(WindowLauncherTest, InATerminalPassesOnTermAndQuit) {
-  if (!GetParam())
-    GTEST_SKIP() << "without a terminal it runs as from a prompt";
+// Without a terminal it runs as from a prompt: these are a terminal's alone.
+class WindowLauncherInATerminalTest : public WindowLauncherTest {};
+
+TEST_P(WindowLauncherInATerminalTest, PassesOnTermAndQuit) {
   for (const int signal : {SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal));
     output_text_.clear();
@@ -291,9 +293,8 @@ TEST_P(WindowLauncherTest, InATerminalPassesOnTermAndQuit) {
 // outside the foreground group stops the writer: the program itself, against
 // a virtual scale, shows a weight all the same, and Ctrl+C and the window's
 // close (a hang-up) end it in order, the scale released.
-TEST_P(WindowLauncherTest,
-       WithTostopTheProgramShowsAWeightAndReleasesTheScale) {
-  if (!GetParam()) GTEST_SKIP() << "tostop is a terminal's";
+TEST_P(WindowLauncherInATerminalTest,
+       WithTheProgramTostopShowsAWeightAndReleasesTheScale) {
 #ifdef __SANITIZE_THREAD__
   // It would report glib's hand-over of the scale to umockdev's thread,
   // which it cannot see (tests/tsan.supp); the program is not its to watch.
@@ -308,6 +309,7 @@ TEST_P(WindowLauncherTest,
     Start("", /*tostop=*/true,
           virtual_scale::MergedEnvironment(testbed.Environment()));
     const std::string connected =
+        virtual_scale::kWindowTitle +
         AsTheTerminalGetsIt(virtual_scale::kConnected);
     ReadUntil([&](const std::string& text) {
       return text.find(connected) != std::string::npos;
@@ -343,6 +345,11 @@ INSTANTIATE_TEST_SUITE_P(, WindowLauncherTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "InATerminal"
                                              : "WithoutATerminal";
+                         });
+INSTANTIATE_TEST_SUITE_P(, WindowLauncherInATerminalTest,
+                         ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) {
+                           return "InATerminal";
                          });
 
 }  // namespace
