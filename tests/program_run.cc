@@ -71,9 +71,10 @@ std::vector<std::string> Words(const std::string& line) {
 
 // Started as a shell would start it: no signal blocked or ignored; in the
 // process group `group` when it is not -1 (0: a group of its own); with the
-// standard descriptors in `closed` closed.
+// standard descriptors in `closed` closed; SIGPIPE ignored where asked.
 pid_t Spawn(const std::vector<char*>& argv, char* const* envp, int in, int out,
-            int err, pid_t group, const std::vector<int>& closed = {}) {
+            int err, pid_t group, const std::vector<int>& closed = {},
+            bool sigpipe_ignored = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in < 0) {
@@ -91,6 +92,15 @@ pid_t Spawn(const std::vector<char*>& argv, char* const* envp, int in, int out,
   sigset_t all;
   sigemptyset(&none);
   sigfillset(&all);
+  // Ignored for the spawn alone, which keeps it so across exec: a shell in
+  // between would run under the preload too, a foreign one under qemu-user.
+  struct sigaction ignore = {};
+  struct sigaction before = {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigpipe_ignored) {
+    sigdelset(&all, SIGPIPE);
+    sigaction(SIGPIPE, &ignore, &before);
+  }
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -102,6 +112,7 @@ pid_t Spawn(const std::vector<char*>& argv, char* const* envp, int in, int out,
   pid_t pid = -1;
   const int spawned =
       posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp);
+  if (sigpipe_ignored) sigaction(SIGPIPE, &before, nullptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
@@ -140,12 +151,8 @@ ProgramRun::ProgramRun(const std::string& program,
 
   // For example "valgrind --error-exitcode=99": every program runs under it.
   std::vector<std::string> argv_strings;
-  if (standard_output.sigpipe_ignored)
-    argv_strings = {"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"};
-  if (const char* wrapper = std::getenv("SCALE_READER_TEST_WRAPPER")) {
-    const std::vector<std::string> words = Words(wrapper);
-    argv_strings.insert(argv_strings.end(), words.begin(), words.end());
-  }
+  if (const char* wrapper = std::getenv("SCALE_READER_TEST_WRAPPER"))
+    argv_strings = Words(wrapper);
   const char* other_build = std::getenv("SCALE_READER_TEST_BINARY");
   argv_strings.push_back(other_build != nullptr ? other_build : program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -159,7 +166,8 @@ ProgramRun::ProgramRun(const std::string& program,
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_ = Spawn(argv, envp.data(), -1, program_out, err[1], group, closed);
+  pid_ = Spawn(argv, envp.data(), -1, program_out, err[1], group, closed,
+               standard_output.sigpipe_ignored);
   if (piped[1] >= 0) ::close(piped[1]);
   ::close(out[1]);
   ::close(err[1]);
