@@ -43,7 +43,7 @@ catalogue_altered() {  # suite, the version the catalogue had, the version it ha
   cp "$dir/catalogue-$suite.intact" "$file"
   cp "$file" "$by"
   [[ $status -ne 0 && "$output" == *"Hash Sum mismatch"* &&
-     "$(grep -cE "dep11/(Components-amd64.yml|by-hash/SHA256/$(sha256sum <"$file" | cut -d ' ' -f 1))" <<<"$output")" -gt 0 ]] ||
+     "$(grep -cE "dep11/(Components-amd64.yml|by-hash/SHA256/${by##*/})" <<<"$output")" -gt 0 ]] ||
     fail "$suite: the altered catalogue was not refused for its hash (status $status): $output"
   cmp -s "$lists"/*_dep11_Components-amd64.yml.gz "$dir/catalogue-$suite.kept" ||
     fail "$suite: apt did not keep the catalogue it had"
